@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "OrvoPlayback/Export.hpp"
+#include "OrvoPlayback/PlaybackItem.hpp"
+#include "OrvoPlayback/Player.hpp"
+#include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/ServiceType.hpp"
+#include "OrvoPlayback/platform/Published.hpp"
+
+namespace OrvoPlayback {
+
+// The playback service, as the application obtains it from the container:
+//   auto playback = DependencyInjection::resolve<OrvoPlayback::PlaybackContract>();
+//
+// Threading: the application's own calls on one coordinator come from one thread at
+// a time; players may publish their states from any thread. Observers run
+// synchronously inside each write, with no lock held, and may call back in.
+class ORVOPLAYBACK_EXPORT PlaybackContract {
+public:
+    virtual ~PlaybackContract();
+
+    // The published state: noSong at first and after each session opens, then the
+    // current player's states without immediate repeats.
+    virtual PlayerState playbackState() const = 0;
+    // No operation sets the current item: it stays absent.
+    virtual std::optional<PlaybackItem> currentItem() const = 0;
+    virtual Published<PlayerState>::Publisher playbackStatePublisher() const = 0;
+    virtual Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher() const = 0;
+
+    // Forwarded to the current player, on the calling thread; without one, nothing.
+    virtual void setQueue(std::span<const PlaybackItem> items) = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    // Forwarded, then the session ends: no current player afterwards.
+    virtual void finish() = 0;
+
+    // Once per service for the coordinator's lifetime; a second registration for a
+    // service stops the process with a fatal-error report.
+    virtual void registerPlayer(ServiceType serviceType, PlayerType player) = 0;
+    // Makes a fresh player of the service's type current (none if no type is
+    // registered), writes noSong, activates the audio session and follows the new
+    // player's states; its current state is published before this returns.
+    virtual void registerSession(ServiceType serviceType) = 0;
+};
+
+}  // namespace OrvoPlayback

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/Export.hpp"
+#include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/platform/Published.hpp"
+
+namespace OrvoPlayback {
+
+// The interface each music-service player implements. The coordinator creates a
+// player with its default constructor when a session opens, calls it on the
+// thread that called the coordinator, and follows statePublisher() alone: a player
+// makes every outcome known by publishing a new state, on any thread.
+class ORVOPLAYBACK_EXPORT Player {
+public:
+    virtual ~Player();
+
+    virtual PlayerState state() const = 0;
+    // The stream of the player's Published<PlayerState>.
+    virtual Published<PlayerState>::Publisher statePublisher() const = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void finish() = 0;
+    // The songs' identifiers in queue order; the list is the player's to keep.
+    virtual void updateQueue(std::vector<std::string> songId) = 0;
+
+    // The player's states in the order published, without a state equal to the one
+    // published immediately before it. The same for every player: not overridable.
+    AnyPublisher<PlayerState> distinctStatePublisher() const;
+};
+
+// What a type must be to serve as a player implementation.
+template <class P>
+concept PlayerImplementation = std::derived_from<P, Player> && DependencyInjection::Injectable<P>;
+
+// A player implementation taken as a value: stored and copied freely, it makes a
+// fresh player of its implementation on every make().
+class ORVOPLAYBACK_EXPORT PlayerType {
+public:
+    template <PlayerImplementation P>
+    static PlayerType of() {
+        return PlayerType(typeid(P), [] { return std::shared_ptr<Player>(std::make_shared<P>()); });
+    }
+
+    std::shared_ptr<Player> make() const { return make_(); }
+    // The implementation's type, for diagnostics and tests.
+    std::type_index implementationType() const noexcept { return type_; }
+
+    friend bool operator==(const PlayerType& a, const PlayerType& b) noexcept {
+        return a.type_ == b.type_;
+    }
+
+private:
+    using Make = std::shared_ptr<Player> (*)();
+    PlayerType(const std::type_info& type, Make make) : type_(type), make_(make) {}
+    std::type_index type_;
+    Make make_;
+};
+
+}  // namespace OrvoPlayback

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string_view>
+
+#include "OrvoPlayback/Export.hpp"
+
+namespace OrvoPlayback {
+
+// The playback state of a player, and the coordinator's published state.
+// Compared and hashed by case alone (std::hash<PlayerState> hashes the index).
+enum class PlayerState : std::uint8_t {
+    playing,
+    paused,
+    noSong,
+    songFinished,
+    invalidSubscription,
+    failure,
+};
+
+// The case name, e.g. "noSong". A value outside the cases reads "PlayerState(N)".
+ORVOPLAYBACK_EXPORT std::string_view to_string(PlayerState state) noexcept;
+ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, PlayerState state);
+
+}  // namespace OrvoPlayback

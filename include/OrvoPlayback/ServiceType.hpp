@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string_view>
+
+#include "OrvoPlayback/Export.hpp"
+
+namespace OrvoPlayback {
+
+// The music service a player serves; the key of the coordinator's registry.
+// Compared and hashed by case alone (std::hash<ServiceType> hashes the index).
+enum class ServiceType : std::uint8_t {
+    appleMusic,
+    spotify,
+};
+
+// The case name: "appleMusic" or "spotify". A value outside the cases reads
+// "ServiceType(N)".
+ORVOPLAYBACK_EXPORT std::string_view to_string(ServiceType serviceType) noexcept;
+ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, ServiceType serviceType);
+
+}  // namespace OrvoPlayback

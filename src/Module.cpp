@@ -1,0 +1,31 @@
+#include <any>
+#include <typeindex>
+
+#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/Version.hpp"
+#include "Playback.hpp"
+
+extern "C" {
+const double OrvoPlaybackVersionNumber = 1.0;
+const unsigned char OrvoPlaybackVersionString[] =
+    "@(#)PROGRAM:OrvoPlayback  PROJECT:OrvoPlayback-1\n";
+}
+
+namespace OrvoPlayback {
+namespace {
+
+// The container's entry into the library. Internal: the container finds it in its
+// module list under "OrvoPlayback.Module".
+class Module final : public DependencyInjection::ModuleContract {
+public:
+    static void get() {
+        const std::any key = std::type_index(typeid(PlaybackContract));
+        DependencyInjection::global(
+            key, DependencyInjection::Implementation::of<PlaybackContract, Playback>());
+    }
+};
+
+const DependencyInjection::ModuleRegistration<Module> listed{"OrvoPlayback.Module"};
+
+}  // namespace
+}  // namespace OrvoPlayback

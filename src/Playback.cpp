@@ -1,0 +1,129 @@
+#include "Playback.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "OrvoPlayback/platform/AudioSession.hpp"
+
+namespace OrvoPlayback {
+namespace {
+
+// Reports a broken caller contract and ends the process.
+[[noreturn]] void fatalError(const char* file, int line, const std::string& message) {
+    std::fprintf(stderr, "%s:%d: Fatal error: %s\n", file, line, message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool deactivates(PlayerState state) {
+    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+           state == PlayerState::failure;
+}
+
+}  // namespace
+
+Playback::Playback() = default;
+
+// Releasing the fields ends every state subscription; the player receives no
+// call and the audio session is left as it is.
+Playback::~Playback() = default;
+
+PlayerState Playback::playbackState() const { return _playbackState.value(); }
+
+std::optional<PlaybackItem> Playback::currentItem() const { return _currentItem.value(); }
+
+Published<PlayerState>::Publisher Playback::playbackStatePublisher() const {
+    return _playbackState.projectedValue();
+}
+
+Published<std::optional<PlaybackItem>>::Publisher Playback::currentItemPublisher() const {
+    return _currentItem.projectedValue();
+}
+
+void Playback::setPlaybackState(PlayerState state) { _playbackState.set(state); }
+
+void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
+    if (supportedPlayers.contains(serviceType))
+        fatalError(__FILE_NAME__, __LINE__,
+                   "Multiple players for the same service type (" +
+                       std::string(to_string(serviceType)));
+    supportedPlayers.emplace(serviceType, player);
+}
+
+void Playback::registerSession(ServiceType serviceType) {
+    std::shared_ptr<Player> player;
+    if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
+        const PlayerType type = entry->second;  // the initializer may register more types
+        player = type.make();
+    }
+    // The previous player is released here, with no call on it.
+    auto previous = std::exchange(currentPlayer, std::move(player));
+    previous.reset();
+    setPlaybackState(PlayerState::noSong);
+    activateAudioSession();
+    subscribeToCurrentPlayer();
+}
+
+void Playback::subscribeToCurrentPlayer() {
+    // Whatever is current now: an observer of the reset may have changed it.
+    const auto player = currentPlayer;
+    if (!player) return;
+    // A token whose player is gone can never deliver again.
+    std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+    auto stream = player->distinctStatePublisher();
+    stream
+        .sink([coordinator = weak_from_this()](PlayerState state) {
+            handleState(coordinator, state);
+        })
+        .store(cancellables);
+}
+
+void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
+    // Each step takes its own strong reference: an observer of the first may drop
+    // the last other one, and then the second does nothing.
+    if (auto self = coordinator.lock()) self->setPlaybackState(state);
+    if (deactivates(state))
+        if (auto self = coordinator.lock()) self->deactivateAudioSession();
+}
+
+void Playback::setQueue(std::span<const PlaybackItem> items) {
+    const auto player = currentPlayer;  // kept alive for the whole call
+    if (!player) return;
+    std::vector<std::string> songId;
+    songId.reserve(items.size());
+    for (const auto& item : items) songId.push_back(item.songId());
+    player->updateQueue(std::move(songId));
+}
+
+void Playback::play() {
+    if (const auto player = currentPlayer) player->play();
+}
+
+void Playback::pause() {
+    if (const auto player = currentPlayer) player->pause();
+}
+
+void Playback::finish() {
+    if (const auto player = currentPlayer) player->finish();
+    // Also drops a player that a callback made current during the call.
+    currentPlayer.reset();
+}
+
+void Playback::activateAudioSession() {
+    using namespace platform;
+    AudioSessionError error;
+    if (!AudioSession::sharedInstance().setCategory(AudioSessionCategoryPlayback,
+                                                    AudioSessionModeDefault,
+                                                    AudioSessionOptions::none, &error))
+        return;
+    AudioSession::sharedInstance().setActive(true, AudioSessionOptions::none, &error);
+}
+
+void Playback::deactivateAudioSession() {
+    using namespace platform;
+    AudioSessionError error;
+    AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none, &error);
+}
+
+}  // namespace OrvoPlayback

@@ -1,0 +1,44 @@
+// The coordinator behind PlaybackContract. Internal: the application reaches it
+// only through the container.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "OrvoPlayback/PlaybackContract.hpp"
+
+namespace OrvoPlayback {
+
+class Playback final : public PlaybackContract, public std::enable_shared_from_this<Playback> {
+public:
+    Playback();
+    ~Playback() override;
+
+    PlayerState playbackState() const override;
+    std::optional<PlaybackItem> currentItem() const override;
+    Published<PlayerState>::Publisher playbackStatePublisher() const override;
+    Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher() const override;
+    void setQueue(std::span<const PlaybackItem> items) override;
+    void play() override;
+    void pause() override;
+    void finish() override;
+    void registerPlayer(ServiceType serviceType, PlayerType player) override;
+    void registerSession(ServiceType serviceType) override;
+
+private:
+    void setPlaybackState(PlayerState state);
+    void subscribeToCurrentPlayer();
+    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
+    static void activateAudioSession();
+    static void deactivateAudioSession();
+
+    Published<PlayerState> _playbackState{PlayerState::noSong};
+    Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
+    std::unordered_map<ServiceType, PlayerType> supportedPlayers;
+    std::shared_ptr<Player> currentPlayer;
+    Cancellables cancellables;
+};
+
+}  // namespace OrvoPlayback

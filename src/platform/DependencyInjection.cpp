@@ -1,0 +1,162 @@
+#include "DependencyInjection/DependencyInjection.hpp"
+
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace DependencyInjection {
+namespace {
+
+std::string demangle(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && readable ? readable : name;
+    std::free(readable);
+    return text;
+}
+
+}  // namespace
+
+ModuleContract::~ModuleContract() = default;
+
+std::string Implementation::typeName() const { return demangle(type_.name()); }
+
+struct Container::Impl {
+    struct Entry {
+        explicit Entry(Implementation i) : implementation(std::move(i)) {}
+        Implementation implementation;
+        std::shared_ptr<void> instance;
+        std::thread::id maker{};  // the thread making the instance right now
+        std::uint64_t generation = 0;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable made;
+    std::unordered_map<std::type_index, Entry> entries;
+    std::vector<Registration> history;
+};
+
+Container::Container() : impl_(std::make_unique<Impl>()) {}
+Container::~Container() = default;
+
+Container& Container::shared() {
+    // Never destroyed: libraries' static objects may still use it while the
+    // process exits.
+    static Container* const container = new Container;
+    return *container;
+}
+
+void Container::global(const std::any& key, const Implementation& implementation) {
+    const auto* contract = std::any_cast<std::type_index>(&key);
+    if (!contract)
+        throw std::invalid_argument("DependencyInjection: the key must hold a std::type_index");
+    if (*contract != implementation.contract())
+        throw std::invalid_argument("DependencyInjection: " + implementation.typeName() +
+                                    " is not registered as an implementation of " +
+                                    demangle(contract->name()));
+    std::shared_ptr<void> replaced;  // released outside the lock
+    std::lock_guard lock(impl_->mutex);
+    impl_->history.push_back({*contract, implementation.type(), implementation.typeName()});
+    auto [it, inserted] = impl_->entries.try_emplace(*contract, implementation);
+    if (!inserted && it->second.implementation.type() != implementation.type()) {
+        it->second.implementation = implementation;
+        replaced = std::move(it->second.instance);
+        ++it->second.generation;
+    }
+}
+
+std::shared_ptr<void> Container::resolve(std::type_index contract) {
+    std::unique_lock lock(impl_->mutex);
+    for (;;) {
+        auto it = impl_->entries.find(contract);
+        if (it == impl_->entries.end())
+            throw ResolutionError("DependencyInjection: no implementation registered for " +
+                                  demangle(contract.name()));
+        auto& entry = it->second;
+        if (entry.instance) return entry.instance;
+        if (entry.maker == std::this_thread::get_id())
+            throw std::logic_error("DependencyInjection: " + entry.implementation.typeName() +
+                                   " asks for " + demangle(contract.name()) +
+                                   " while it is being made");
+        if (entry.maker != std::thread::id{}) {
+            impl_->made.wait(lock);
+            continue;
+        }
+        // Make it outside the lock: the constructor may resolve other contracts.
+        entry.maker = std::this_thread::get_id();
+        const auto implementation = entry.implementation;
+        const auto generation = entry.generation;
+        lock.unlock();
+        std::shared_ptr<void> instance;
+        try {
+            instance = implementation.make();
+        } catch (...) {
+            lock.lock();
+            impl_->entries.at(contract).maker = std::thread::id{};
+            impl_->made.notify_all();
+            throw;
+        }
+        lock.lock();
+        auto& current = impl_->entries.at(contract);
+        current.maker = std::thread::id{};
+        impl_->made.notify_all();
+        if (current.generation == generation && !current.instance) current.instance = instance;
+        return instance;
+    }
+}
+
+bool Container::isRegistered(std::type_index contract) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->entries.count(contract) != 0;
+}
+
+bool Container::hasInstance(std::type_index contract) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->entries.find(contract);
+    return it != impl_->entries.end() && it->second.instance != nullptr;
+}
+
+std::vector<Container::Registration> Container::registrations() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->history;
+}
+
+namespace {
+
+struct ModuleList {
+    std::mutex mutex;
+    std::vector<ModuleEntry> entries;
+};
+
+ModuleList& moduleList() {
+    static ModuleList* const list = new ModuleList;
+    return *list;
+}
+
+}  // namespace
+
+void addModule(std::string name, void (*get)()) {
+    auto& list = moduleList();
+    std::lock_guard lock(list.mutex);
+    list.entries.push_back({std::move(name), get});
+}
+
+std::vector<ModuleEntry> modules() {
+    auto& list = moduleList();
+    std::lock_guard lock(list.mutex);
+    return list.entries;
+}
+
+void loadModules() {
+    for (const auto& entry : modules()) entry.get();
+}
+
+void global(const std::any& key, const Implementation& implementation) {
+    Container::shared().global(key, implementation);
+}
+
+}  // namespace DependencyInjection

@@ -1,0 +1,88 @@
+// An audio-session backend that records every call and fails the calls it is
+// told to fail.
+//
+//   auto backend = std::make_shared<RecordingAudioSessionBackend>();
+//   ScopedAudioSessionBackend installed(backend);  // restores the previous one
+//   backend->failSetCategory(true);
+//   ...
+//   EXPECT_EQ(backend->calls(), (std::vector<AudioSessionCall>{...}));
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OrvoPlayback/platform/AudioSession.hpp"
+
+namespace OrvoPlayback::Testing {
+
+struct AudioSessionCall {
+    enum class Kind { sharedInstance, setCategory, setActive };
+    Kind kind;
+    platform::AudioSessionCategory category{};  // setCategory only
+    platform::AudioSessionMode mode{};          // setCategory only
+    platform::AudioSessionOptions options = platform::AudioSessionOptions::none;
+    bool active = false;     // setActive only
+    bool succeeded = true;   // false for a call made to fail
+
+    static AudioSessionCall sharedInstance() { return {Kind::sharedInstance}; }
+    static AudioSessionCall setCategory(platform::AudioSessionCategory category,
+                                        platform::AudioSessionMode mode, bool succeeded = true) {
+        return {Kind::setCategory, category, mode, platform::AudioSessionOptions::none, false,
+                succeeded};
+    }
+    static AudioSessionCall setActive(bool active, bool succeeded = true) {
+        return {Kind::setActive, {}, {}, platform::AudioSessionOptions::none, active, succeeded};
+    }
+
+    friend bool operator==(const AudioSessionCall&, const AudioSessionCall&) = default;
+};
+std::string to_string(const AudioSessionCall& call);
+std::ostream& operator<<(std::ostream& out, const AudioSessionCall& call);
+
+class RecordingAudioSessionBackend final : public platform::AudioSessionBackend {
+public:
+    void sharedInstanceRequested() override;
+    bool setCategory(platform::AudioSessionCategory category, platform::AudioSessionMode mode,
+                     platform::AudioSessionOptions options,
+                     platform::AudioSessionError& error) override;
+    bool setActive(bool active, platform::AudioSessionOptions options,
+                   platform::AudioSessionError& error) override;
+
+    // Failure injection: every later call of the kind fails while set.
+    void failSetCategory(bool fail);
+    void failActivation(bool fail);    // setActive(true)
+    void failDeactivation(bool fail);  // setActive(false)
+
+    std::vector<AudioSessionCall> calls() const;
+    // The calls without the sharedInstance requests.
+    std::vector<AudioSessionCall> operations() const;
+    std::size_t count(AudioSessionCall::Kind kind) const;
+    bool isActive() const;  // as the recorded successful calls left it
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<AudioSessionCall> calls_;
+    bool failCategory_ = false;
+    bool failActivation_ = false;
+    bool failDeactivation_ = false;
+    bool active_ = false;
+};
+
+// Installs a backend for a scope, then puts the previous one back.
+class ScopedAudioSessionBackend {
+public:
+    explicit ScopedAudioSessionBackend(std::shared_ptr<platform::AudioSessionBackend> backend)
+        : previous_(platform::AudioSession::setBackend(std::move(backend))) {}
+    ~ScopedAudioSessionBackend() { platform::AudioSession::setBackend(std::move(previous_)); }
+    ScopedAudioSessionBackend(const ScopedAudioSessionBackend&) = delete;
+    ScopedAudioSessionBackend& operator=(const ScopedAudioSessionBackend&) = delete;
+
+private:
+    std::shared_ptr<platform::AudioSessionBackend> previous_;
+};
+
+}  // namespace OrvoPlayback::Testing

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/OrvoPlayback.hpp"
+#include "OrvoPlayback/Testing/FakePlayer.hpp"
+#include "OrvoPlayback/Testing/Recorder.hpp"
+
+using namespace OrvoPlayback;
+
+TEST(Smoke, ResolvesAndFollowsAPlayer) {
+    DependencyInjection::loadModules();
+    auto playback = DependencyInjection::resolve<PlaybackContract>();
+    Testing::Recorder<PlayerState> states(playback->playbackStatePublisher());
+    using P = Testing::FakePlayerOf<struct SmokeTag>;
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    auto player = P::family().last();
+    ASSERT_TRUE(player);
+    player->publish(PlayerState::playing);
+    player->publish(PlayerState::playing);
+    player->publish(PlayerState::paused);
+    EXPECT_EQ(states.values(), (std::vector{PlayerState::noSong, PlayerState::noSong,
+                                            PlayerState::noSong, PlayerState::playing,
+                                            PlayerState::paused}));
+}
