@@ -100,6 +100,15 @@ public:
         return std::static_pointer_cast<Contract>(resolve(std::type_index(typeid(Contract))));
     }
 
+    // A new instance of the contract's registered implementation, apart from the
+    // shared one (for tests that need a fresh object each). Throws ResolutionError if
+    // nothing is registered.
+    std::shared_ptr<void> instantiate(std::type_index contract) const;
+    template <class Contract>
+    std::shared_ptr<Contract> instantiate() const {
+        return std::static_pointer_cast<Contract>(instantiate(std::type_index(typeid(Contract))));
+    }
+
     bool isRegistered(std::type_index contract) const;
     // Whether resolve() has made the contract's instance yet.
     bool hasInstance(std::type_index contract) const;

@@ -109,6 +109,17 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
     }
 }
 
+std::shared_ptr<void> Container::instantiate(std::type_index contract) const {
+    std::unique_lock lock(impl_->mutex);
+    auto it = impl_->entries.find(contract);
+    if (it == impl_->entries.end())
+        throw ResolutionError("DependencyInjection: no implementation registered for " +
+                              demangle(contract.name()));
+    const auto implementation = it->second.implementation;
+    lock.unlock();
+    return implementation.make();
+}
+
 bool Container::isRegistered(std::type_index contract) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->entries.count(contract) != 0;
