@@ -25,7 +25,8 @@ struct Names {
         }
     }
     std::string_view operator()(std::uint8_t index) const noexcept {
-        if (index < Count) return cases[index];
+        if (index < Count)
+            return cases[index];
         return std::string_view(fallback[index].data());
     }
 };
@@ -43,7 +44,9 @@ std::string_view to_string(ServiceType serviceType) noexcept {
     return names(static_cast<std::uint8_t>(serviceType));
 }
 
-std::ostream& operator<<(std::ostream& out, PlayerState state) { return out << to_string(state); }
+std::ostream& operator<<(std::ostream& out, PlayerState state) {
+    return out << to_string(state);
+}
 std::ostream& operator<<(std::ostream& out, ServiceType serviceType) {
     return out << to_string(serviceType);
 }
@@ -52,7 +55,8 @@ UUID UUID::random() {
     uuid_t raw;
     uuid_generate_random(raw);
     Bytes bytes;
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = raw[i];
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = raw[i];
     return UUID(bytes);
 }
 
@@ -61,14 +65,17 @@ std::string UUID::string() const {
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
         text.push_back(digits[bytes_[i] >> 4]);
         text.push_back(digits[bytes_[i] & 0xF]);
     }
     return text;
 }
 
-std::ostream& operator<<(std::ostream& out, const UUID& uuid) { return out << uuid.string(); }
+std::ostream& operator<<(std::ostream& out, const UUID& uuid) {
+    return out << uuid.string();
+}
 
 PlaybackItem::PlaybackItem(std::string songId)
     : songId_(std::move(songId)), customIdentifier_(UUID::random()) {}

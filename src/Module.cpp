@@ -17,7 +17,7 @@ namespace {
 // The container's entry into the library. Internal: the container finds it in its
 // module list under "OrvoPlayback.Module".
 class Module final : public DependencyInjection::ModuleContract {
-public:
+  public:
     static void get() {
         const std::any key = std::type_index(typeid(PlaybackContract));
         DependencyInjection::global(

@@ -29,9 +29,13 @@ Playback::Playback() = default;
 // call and the audio session is left as it is.
 Playback::~Playback() = default;
 
-PlayerState Playback::playbackState() const { return _playbackState.value(); }
+PlayerState Playback::playbackState() const {
+    return _playbackState.value();
+}
 
-std::optional<PlaybackItem> Playback::currentItem() const { return _currentItem.value(); }
+std::optional<PlaybackItem> Playback::currentItem() const {
+    return _currentItem.value();
+}
 
 Published<PlayerState>::Publisher Playback::playbackStatePublisher() const {
     return _playbackState.projectedValue();
@@ -41,13 +45,15 @@ Published<std::optional<PlaybackItem>>::Publisher Playback::currentItemPublisher
     return _currentItem.projectedValue();
 }
 
-void Playback::setPlaybackState(PlayerState state) { _playbackState.set(state); }
+void Playback::setPlaybackState(PlayerState state) {
+    _playbackState.set(state);
+}
 
 void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
     if (supportedPlayers.contains(serviceType))
-        fatalError(__FILE_NAME__, __LINE__,
-                   "Multiple players for the same service type (" +
-                       std::string(to_string(serviceType)));
+        fatalError(
+            __FILE_NAME__, __LINE__,
+            "Multiple players for the same service type (" + std::string(to_string(serviceType)));
     supportedPlayers.emplace(serviceType, player);
 }
 
@@ -68,7 +74,8 @@ void Playback::registerSession(ServiceType serviceType) {
 void Playback::subscribeToCurrentPlayer() {
     // Whatever is current now: an observer of the reset may have changed it.
     const auto player = currentPlayer;
-    if (!player) return;
+    if (!player)
+        return;
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
     auto stream = player->distinctStatePublisher();
@@ -82,30 +89,37 @@ void Playback::subscribeToCurrentPlayer() {
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
     // Each step takes its own strong reference: an observer of the first may drop
     // the last other one, and then the second does nothing.
-    if (auto self = coordinator.lock()) self->setPlaybackState(state);
+    if (auto self = coordinator.lock())
+        self->setPlaybackState(state);
     if (deactivates(state))
-        if (auto self = coordinator.lock()) self->deactivateAudioSession();
+        if (auto self = coordinator.lock())
+            self->deactivateAudioSession();
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
     const auto player = currentPlayer;  // kept alive for the whole call
-    if (!player) return;
+    if (!player)
+        return;
     std::vector<std::string> songId;
     songId.reserve(items.size());
-    for (const auto& item : items) songId.push_back(item.songId());
+    for (const auto& item : items)
+        songId.push_back(item.songId());
     player->updateQueue(std::move(songId));
 }
 
 void Playback::play() {
-    if (const auto player = currentPlayer) player->play();
+    if (const auto player = currentPlayer)
+        player->play();
 }
 
 void Playback::pause() {
-    if (const auto player = currentPlayer) player->pause();
+    if (const auto player = currentPlayer)
+        player->pause();
 }
 
 void Playback::finish() {
-    if (const auto player = currentPlayer) player->finish();
+    if (const auto player = currentPlayer)
+        player->finish();
     // Also drops a player that a callback made current during the call.
     currentPlayer.reset();
 }

@@ -12,7 +12,7 @@
 namespace OrvoPlayback {
 
 class Playback final : public PlaybackContract, public std::enable_shared_from_this<Playback> {
-public:
+  public:
     Playback();
     ~Playback() override;
 
@@ -27,7 +27,7 @@ public:
     void registerPlayer(ServiceType serviceType, PlayerType player) override;
     void registerSession(ServiceType serviceType) override;
 
-private:
+  private:
     void setPlaybackState(PlayerState state);
     void subscribeToCurrentPlayer();
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);

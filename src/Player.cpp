@@ -26,7 +26,8 @@ struct StateHistory {
         return next;
     }
     std::optional<PlayerState> last() const {
-        if (count == 0) return std::nullopt;
+        if (count == 0)
+            return std::nullopt;
         return states[count - 1];
     }
 };
@@ -39,10 +40,8 @@ PlaybackContract::~PlaybackContract() = default;
 
 AnyPublisher<PlayerState> Player::distinctStatePublisher() const {
     return statePublisher()
-        .scan(StateHistory{},
-              [](const StateHistory& history, PlayerState state) {
-                  return history.appending(state);
-              })
+        .scan(StateHistory{}, [](const StateHistory& history,
+                                 PlayerState state) { return history.appending(state); })
         .filter([](const StateHistory& history) {
             return history.count < 2 || history.states[0] != history.states[1];
         })

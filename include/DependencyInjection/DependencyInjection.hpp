@@ -34,7 +34,7 @@ concept Injectable = std::default_initializable<T>;
 // Base of a module entry. A module is a class with a static `void get()` that
 // registers the module's implementations.
 class DEPENDENCYINJECTION_EXPORT ModuleContract {
-public:
+  public:
     virtual ~ModuleContract();
 };
 
@@ -45,9 +45,9 @@ concept Module = std::derived_from<M, ModuleContract> && requires {
 
 // An implementation type and how to make it, as the provider of one contract.
 class DEPENDENCYINJECTION_EXPORT Implementation {
-public:
+  public:
     template <class Contract, Injectable Impl>
-        requires std::derived_from<Impl, Contract>
+    requires std::derived_from<Impl, Contract>
     static Implementation of() {
         return Implementation(typeid(Contract), typeid(Impl), [] {
             return std::static_pointer_cast<void>(
@@ -62,7 +62,7 @@ public:
     // A new instance, as a std::shared_ptr<Contract> held in a std::shared_ptr<void>.
     std::shared_ptr<void> make() const { return make_(); }
 
-private:
+  private:
     using Make = std::shared_ptr<void> (*)();
     Implementation(const std::type_info& contract, const std::type_info& type, Make make)
         : contract_(contract), type_(type), make_(make) {}
@@ -73,12 +73,12 @@ private:
 
 // Thrown by resolve() for a contract that nothing registered.
 class DEPENDENCYINJECTION_EXPORT ResolutionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class DEPENDENCYINJECTION_EXPORT Container {
-public:
+  public:
     Container();
     ~Container();
     Container(const Container&) = delete;
@@ -121,7 +121,7 @@ public:
     };
     std::vector<Registration> registrations() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

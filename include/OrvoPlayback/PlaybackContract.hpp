@@ -19,7 +19,7 @@ namespace OrvoPlayback {
 // a time; players may publish their states from any thread. Observers run
 // synchronously inside each write, with no lock held, and may call back in.
 class ORVOPLAYBACK_EXPORT PlaybackContract {
-public:
+  public:
     virtual ~PlaybackContract();
 
     // The published state: noSong at first and after each session opens, then the

@@ -11,7 +11,7 @@ namespace OrvoPlayback {
 // same customIdentifier. Items define no equality: two items made for the same
 // song are distinct by their identifiers.
 class ORVOPLAYBACK_EXPORT PlaybackItem {
-public:
+  public:
     // Keeps songId exactly as given (any text, the empty one too) and makes a
     // fresh random identifier.
     explicit PlaybackItem(std::string songId);
@@ -19,7 +19,7 @@ public:
     const std::string& songId() const noexcept { return songId_; }
     const UUID& customIdentifier() const noexcept { return customIdentifier_; }
 
-private:
+  private:
     std::string songId_;
     UUID customIdentifier_;
 };

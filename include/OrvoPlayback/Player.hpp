@@ -19,7 +19,7 @@ namespace OrvoPlayback {
 // thread that called the coordinator, and follows statePublisher() alone: a player
 // makes every outcome known by publishing a new state, on any thread.
 class ORVOPLAYBACK_EXPORT Player {
-public:
+  public:
     virtual ~Player();
 
     virtual PlayerState state() const = 0;
@@ -43,7 +43,7 @@ concept PlayerImplementation = std::derived_from<P, Player> && DependencyInjecti
 // A player implementation taken as a value: stored and copied freely, it makes a
 // fresh player of its implementation on every make().
 class ORVOPLAYBACK_EXPORT PlayerType {
-public:
+  public:
     template <PlayerImplementation P>
     static PlayerType of() {
         return PlayerType(typeid(P), [] { return std::shared_ptr<Player>(std::make_shared<P>()); });
@@ -57,7 +57,7 @@ public:
         return a.type_ == b.type_;
     }
 
-private:
+  private:
     using Make = std::shared_ptr<Player> (*)();
     PlayerType(const std::type_info& type, Make make) : type_(type), make_(make) {}
     std::type_index type_;

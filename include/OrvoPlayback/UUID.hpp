@@ -14,7 +14,7 @@ namespace OrvoPlayback {
 
 // A 128-bit RFC 4122 identifier.
 class ORVOPLAYBACK_EXPORT UUID {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     // A fresh random (version 4) identifier.
@@ -34,7 +34,7 @@ public:
     friend constexpr bool operator==(const UUID&, const UUID&) noexcept = default;
     friend constexpr std::strong_ordering operator<=>(const UUID&, const UUID&) noexcept = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 
@@ -46,8 +46,10 @@ template <>
 struct std::hash<OrvoPlayback::UUID> {
     std::size_t operator()(const OrvoPlayback::UUID& uuid) const noexcept {
         std::uint64_t high = 0, low = 0;
-        for (int i = 0; i < 8; ++i) high = (high << 8) | uuid.bytes()[i];
-        for (int i = 8; i < 16; ++i) low = (low << 8) | uuid.bytes()[i];
+        for (int i = 0; i < 8; ++i)
+            high = (high << 8) | uuid.bytes()[i];
+        for (int i = 8; i < 16; ++i)
+            low = (low << 8) | uuid.bytes()[i];
         return std::hash<std::uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15ull));
     }
 };

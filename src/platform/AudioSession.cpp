@@ -10,7 +10,9 @@ namespace OrvoPlayback::platform {
 std::ostream& operator<<(std::ostream& out, AudioSessionCategory category) {
     return out << category.name;
 }
-std::ostream& operator<<(std::ostream& out, AudioSessionMode mode) { return out << mode.name; }
+std::ostream& operator<<(std::ostream& out, AudioSessionMode mode) {
+    return out << mode.name;
+}
 
 AudioSessionBackend::~AudioSessionBackend() = default;
 
@@ -105,14 +107,17 @@ bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSess
 
 std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     std::shared_ptr<AudioSessionBackend> backend) {
-    if (!backend) backend = std::make_shared<InMemoryAudioSessionBackend>();
+    if (!backend)
+        backend = std::make_shared<InMemoryAudioSessionBackend>();
     auto& s = shared();
     std::lock_guard lock(s.mutex);
     std::swap(s.backend, backend);
     return backend;
 }
 
-std::shared_ptr<AudioSessionBackend> AudioSession::backend() { return currentBackend(); }
+std::shared_ptr<AudioSessionBackend> AudioSession::backend() {
+    return currentBackend();
+}
 
 std::uint64_t AudioSession::sharedInstanceRequests() noexcept {
     return shared().requests.load(std::memory_order_relaxed);

@@ -23,7 +23,9 @@ std::string demangle(const char* name) {
 
 ModuleContract::~ModuleContract() = default;
 
-std::string Implementation::typeName() const { return demangle(type_.name()); }
+std::string Implementation::typeName() const {
+    return demangle(type_.name());
+}
 
 struct Container::Impl {
     struct Entry {
@@ -77,7 +79,8 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
             throw ResolutionError("DependencyInjection: no implementation registered for " +
                                   demangle(contract.name()));
         auto& entry = it->second;
-        if (entry.instance) return entry.instance;
+        if (entry.instance)
+            return entry.instance;
         if (entry.maker == std::this_thread::get_id())
             throw std::logic_error("DependencyInjection: " + entry.implementation.typeName() +
                                    " asks for " + demangle(contract.name()) +
@@ -104,7 +107,8 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
         auto& current = impl_->entries.at(contract);
         current.maker = std::thread::id{};
         impl_->made.notify_all();
-        if (current.generation == generation && !current.instance) current.instance = instance;
+        if (current.generation == generation && !current.instance)
+            current.instance = instance;
         return instance;
     }
 }
@@ -163,7 +167,8 @@ std::vector<ModuleEntry> modules() {
 }
 
 void loadModules() {
-    for (const auto& entry : modules()) entry.get();
+    for (const auto& entry : modules())
+        entry.get();
 }
 
 void global(const std::any& key, const Implementation& implementation) {

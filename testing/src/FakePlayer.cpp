@@ -15,7 +15,8 @@ std::string to_string(const PlayerCall& call) {
         case PlayerCall::Kind::updateQueue: {
             std::string text = "updateQueue([";
             for (std::size_t i = 0; i < call.queue.size(); ++i) {
-                if (i) text += ", ";
+                if (i)
+                    text += ", ";
                 text += "\"" + call.queue[i] + "\"";
             }
             return text + "])";
@@ -50,14 +51,16 @@ std::vector<std::shared_ptr<FakePlayer>> FakePlayerFamily::alive() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<FakePlayer>> players;
     for (auto* player : alive_)
-        if (auto strong = player->weak_from_this().lock()) players.push_back(std::move(strong));
+        if (auto strong = player->weak_from_this().lock())
+            players.push_back(std::move(strong));
     return players;
 }
 
 std::shared_ptr<FakePlayer> FakePlayerFamily::last() const {
     std::lock_guard lock(mutex_);
     for (auto it = alive_.rbegin(); it != alive_.rend(); ++it)
-        if (auto strong = (*it)->weak_from_this().lock()) return strong;
+        if (auto strong = (*it)->weak_from_this().lock())
+            return strong;
     return nullptr;
 }
 
@@ -70,7 +73,8 @@ void FakePlayerFamily::enlist(FakePlayer& player) {
         alive_.push_back(&player);
         action = onCreate_;
     }
-    if (action) action(player);
+    if (action)
+        action(player);
 }
 
 void FakePlayerFamily::leave(FakePlayer& player) noexcept {
@@ -89,9 +93,13 @@ FakePlayer::FakePlayer(FakePlayerFamily& family) : family_(family), state_(Playe
     family_.enlist(*this);
 }
 
-FakePlayer::~FakePlayer() { family_.leave(*this); }
+FakePlayer::~FakePlayer() {
+    family_.leave(*this);
+}
 
-PlayerState FakePlayer::state() const { return state_.value(); }
+PlayerState FakePlayer::state() const {
+    return state_.value();
+}
 
 Published<PlayerState>::Publisher FakePlayer::statePublisher() const {
     std::function<void(FakePlayer&)> action;
@@ -99,18 +107,27 @@ Published<PlayerState>::Publisher FakePlayer::statePublisher() const {
         std::lock_guard lock(mutex_);
         action = onStatePublisher_;
     }
-    if (action) action(const_cast<FakePlayer&>(*this));
+    if (action)
+        action(const_cast<FakePlayer&>(*this));
     return state_.projectedValue();
 }
 
-void FakePlayer::play() { received({PlayerCall::Kind::play, {}}); }
-void FakePlayer::pause() { received({PlayerCall::Kind::pause, {}}); }
-void FakePlayer::finish() { received({PlayerCall::Kind::finish, {}}); }
+void FakePlayer::play() {
+    received({PlayerCall::Kind::play, {}});
+}
+void FakePlayer::pause() {
+    received({PlayerCall::Kind::pause, {}});
+}
+void FakePlayer::finish() {
+    received({PlayerCall::Kind::finish, {}});
+}
 void FakePlayer::updateQueue(std::vector<std::string> songId) {
     received({PlayerCall::Kind::updateQueue, std::move(songId)});
 }
 
-void FakePlayer::publish(PlayerState state) { state_.set(state); }
+void FakePlayer::publish(PlayerState state) {
+    state_.set(state);
+}
 
 void FakePlayer::onCall(PlayerCall::Kind kind, std::function<void(FakePlayer&)> action) {
     std::lock_guard lock(mutex_);

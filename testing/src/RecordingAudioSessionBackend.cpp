@@ -37,7 +37,8 @@ bool RecordingAudioSessionBackend::setCategory(platform::AudioSessionCategory ca
     std::lock_guard lock(mutex_);
     const bool ok = !failCategory_;
     calls_.push_back({AudioSessionCall::Kind::setCategory, category, mode, options, false, ok});
-    if (!ok) error = {1, "setCategory refused"};
+    if (!ok)
+        error = {1, "setCategory refused"};
     return ok;
 }
 
@@ -74,9 +75,8 @@ std::vector<AudioSessionCall> RecordingAudioSessionBackend::calls() const {
 std::vector<AudioSessionCall> RecordingAudioSessionBackend::operations() const {
     std::lock_guard lock(mutex_);
     std::vector<AudioSessionCall> result;
-    std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(result), [](const auto& c) {
-        return c.kind != AudioSessionCall::Kind::sharedInstance;
-    });
+    std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(result),
+                 [](const auto& c) { return c.kind != AudioSessionCall::Kind::sharedInstance; });
     return result;
 }
 

@@ -27,7 +27,8 @@ struct AudioSessionMode {
     friend bool operator==(AudioSessionMode, AudioSessionMode) noexcept = default;
 };
 inline constexpr AudioSessionCategory AudioSessionCategoryAmbient{"AVAudioSessionCategoryAmbient"};
-inline constexpr AudioSessionCategory AudioSessionCategoryPlayback{"AVAudioSessionCategoryPlayback"};
+inline constexpr AudioSessionCategory AudioSessionCategoryPlayback{
+    "AVAudioSessionCategoryPlayback"};
 inline constexpr AudioSessionMode AudioSessionModeDefault{"AVAudioSessionModeDefault"};
 
 // A set of option bits; the library only ever passes the empty set.
@@ -44,7 +45,7 @@ ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, AudioSessionMode
 
 // Does the work of the shared session. Called from any thread, possibly at once.
 class ORVOPLAYBACK_EXPORT AudioSessionBackend {
-public:
+  public:
     virtual ~AudioSessionBackend();
     // Told of every sharedInstance() request.
     virtual void sharedInstanceRequested() {}
@@ -56,7 +57,7 @@ public:
 
 // The default backend: remembers what it was told, never fails.
 class ORVOPLAYBACK_EXPORT InMemoryAudioSessionBackend final : public AudioSessionBackend {
-public:
+  public:
     struct Snapshot {
         AudioSessionCategory category = AudioSessionCategoryAmbient;
         AudioSessionMode mode = AudioSessionModeDefault;
@@ -71,13 +72,13 @@ public:
     bool setActive(bool active, AudioSessionOptions options, AudioSessionError& error) override;
     Snapshot snapshot() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class ORVOPLAYBACK_EXPORT AudioSession {
-public:
+  public:
     // The process's one audio session. Every call counts as a request.
     static AudioSession& sharedInstance();
 
@@ -98,7 +99,7 @@ public:
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
 
-private:
+  private:
     AudioSession() = default;
 };
 

@@ -44,7 +44,7 @@ namespace detail {
 
 // What a token needs of a subscription, whatever its value type.
 class Cancellable {
-public:
+  public:
     virtual ~Cancellable() = default;
     virtual void cancel() noexcept = 0;
     virtual bool isActive() const noexcept = 0;
@@ -55,7 +55,7 @@ public:
 // The token of one subscription. Move-only; destroying it or calling cancel()
 // ends the subscription.
 class AnyCancellable {
-public:
+  public:
     AnyCancellable() noexcept = default;
     explicit AnyCancellable(std::shared_ptr<detail::Cancellable> subscription) noexcept
         : subscription_(std::move(subscription)) {}
@@ -74,7 +74,8 @@ public:
     // No delivery starts after this returns; one already running on another
     // thread finishes.
     void cancel() noexcept {
-        if (auto subscription = std::move(subscription_)) subscription->cancel();
+        if (auto subscription = std::move(subscription_))
+            subscription->cancel();
     }
 
     // False once cancelled, or once the stream it subscribed to has ended.
@@ -85,7 +86,7 @@ public:
         cancellables.push_back(std::move(*this));
     }
 
-private:
+  private:
     std::shared_ptr<detail::Cancellable> subscription_;
 };
 
@@ -103,13 +104,14 @@ class State;
 // that lets it be cancelled at any moment, even while it runs.
 template <class Value>
 class Node : public Cancellable {
-public:
+  public:
     // Runs the function unless the subscription has ended. Calls may nest (a
     // subscriber whose own action makes the value change again).
     void run(const Value& value) {
         unsigned flags = flags_.load(std::memory_order_acquire);
         do {
-            if ((flags & kActive) == 0) return;
+            if ((flags & kActive) == 0)
+                return;
         } while (!flags_.compare_exchange_weak(flags, flags + kRunning, std::memory_order_acq_rel,
                                                std::memory_order_acquire));
         struct Leave {
@@ -126,7 +128,8 @@ public:
     // Stops further deliveries; the function is released now, or by the last
     // running call when it returns.
     void end() noexcept {
-        if (flags_.fetch_and(~kActive, std::memory_order_acq_rel) == kActive) release();
+        if (flags_.fetch_and(~kActive, std::memory_order_acq_rel) == kActive)
+            release();
     }
 
     bool isActive() const noexcept override {
@@ -135,16 +138,17 @@ public:
 
     void cancel() noexcept override {
         end();
-        if (auto state = state_.lock()) state->remove(this);
+        if (auto state = state_.lock())
+            state->remove(this);
     }
 
     void attach(const std::shared_ptr<State<Value>>& state) noexcept { state_ = state; }
 
-protected:
+  protected:
     virtual void receive(const Value& value) = 0;
     virtual void release() noexcept = 0;
 
-private:
+  private:
     static constexpr unsigned kActive = 1;
     static constexpr unsigned kRunning = 2;
     std::atomic<unsigned> flags_{kActive};
@@ -153,14 +157,14 @@ private:
 
 template <class Value, class Function>
 class FunctionNode final : public Node<Value> {
-public:
+  public:
     explicit FunctionNode(Function function) : function_(std::move(function)) {}
 
-protected:
+  protected:
     void receive(const Value& value) override { (*function_)(value); }
     void release() noexcept override { function_.reset(); }
 
-private:
+  private:
     std::optional<Function> function_;
 };
 
@@ -174,7 +178,7 @@ private:
 // what keeps the owner's raw pointers valid without copying the list per write.
 template <class Value>
 class State : public std::enable_shared_from_this<State<Value>> {
-public:
+  public:
     explicit State(Value initial) : value_(std::move(initial)) {}
 
     Value value() const {
@@ -187,7 +191,8 @@ public:
         const auto me = std::this_thread::get_id();
         if (owner_ == me) {
             lock.unlock();
-            if (deliver(value)) store(std::move(value));
+            if (deliver(value))
+                store(std::move(value));
             return;
         }
         if (owner_ != std::thread::id{}) {
@@ -204,7 +209,8 @@ public:
             throw;
         }
         lock.lock();
-        if (keep) value_ = std::move(value);
+        if (keep)
+            value_ = std::move(value);
         if (pendingHead_ == pending_.size() && !needsCompaction_) {
             owner_ = std::thread::id{};
             return;
@@ -269,13 +275,15 @@ public:
                 ended = subscribers_;
                 needsCompaction_ = true;
                 for (auto i = pendingHead_; i < pending_.size(); ++i)
-                    if (pending_[i].subscriber) ended.push_back(std::move(pending_[i].subscriber));
+                    if (pending_[i].subscriber)
+                        ended.push_back(std::move(pending_[i].subscriber));
             }
         }
-        for (auto& node : ended) node->end();
+        for (auto& node : ended)
+            node->end();
     }
 
-private:
+  private:
     struct Pending {
         std::optional<Value> value;
         std::shared_ptr<Node<Value>> subscriber;
@@ -286,7 +294,8 @@ private:
     bool deliver(const Value& value) {
         const auto write = ++writes_;
         for (std::size_t i = 0; i < subscribers_.size(); ++i) {
-            if (writes_ != write) return false;
+            if (writes_ != write)
+                return false;
             subscribers_[i]->run(value);
         }
         return writes_ == write;
@@ -322,7 +331,8 @@ private:
             } else if (next.value) {
                 lock.unlock();
                 runOrLetGo([&] {
-                    if (deliver(*next.value)) store(std::move(*next.value));
+                    if (deliver(*next.value))
+                        store(std::move(*next.value));
                 });
             }
         }
@@ -349,7 +359,8 @@ private:
     // Under the lock, with no delivery running. An inactive node's function has
     // been released already, so dropping it runs no subscriber code.
     void compact() noexcept {
-        if (!needsCompaction_) return;
+        if (!needsCompaction_)
+            return;
         needsCompaction_ = false;
         std::erase_if(subscribers_, [](const auto& n) { return !n->isActive(); });
     }
@@ -382,7 +393,8 @@ struct FilterStep {
     Predicate predicate;
     Downstream downstream;
     void operator()(const Input& value) {
-        if (predicate(value)) downstream(value);
+        if (predicate(value))
+            downstream(value);
     }
 };
 
@@ -391,7 +403,8 @@ struct CompactMapStep {
     Function function;
     Downstream downstream;
     void operator()(const Input& value) {
-        if (auto result = function(value)) downstream(*result);
+        if (auto result = function(value))
+            downstream(*result);
     }
 };
 
@@ -411,13 +424,13 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // `template <class D> AnyCancellable subscribe(D downstream) const`.
 template <class Derived, class Output_>
 class PublisherOps {
-public:
+  public:
     using Output = Output_;
 
     // Calls `receiveValue` with every value the stream delivers, on the delivering
     // thread, until the returned token is destroyed or cancelled.
     template <class F>
-        requires std::invocable<F&, const Output&>
+    requires std::invocable<F&, const Output&>
     [[nodiscard]] AnyCancellable sink(F&& receiveValue) const {
         return self().subscribe(std::decay_t<F>(std::forward<F>(receiveValue)));
     }
@@ -425,33 +438,31 @@ public:
     // Emits function(accumulator, value) for every value and keeps it as the new
     // accumulator; the initial accumulator itself is never emitted.
     template <class Accumulator, class F>
-        requires std::is_invocable_r_v<Accumulator, F&, const Accumulator&, const Output&>
-    ScanPublisher<Derived, Accumulator, F> scan(Accumulator initial, F function) const {
-        return {self(), std::move(initial), std::move(function)};
-    }
+    requires std::is_invocable_r_v<Accumulator, F&, const Accumulator&, const Output&>
+        ScanPublisher<Derived, Accumulator, F> scan(Accumulator initial, F function)
+    const { return {self(), std::move(initial), std::move(function)}; }
 
     template <class P>
-        requires std::predicate<P&, const Output&>
-    FilterPublisher<Derived, P> filter(P predicate) const {
-        return {self(), std::move(predicate)};
-    }
+    requires std::predicate<P&, const Output&> FilterPublisher<Derived, P> filter(P predicate)
+    const { return {self(), std::move(predicate)}; }
 
     // Emits the present results of function and drops the absent ones.
     template <class F>
-        requires IsOptional<std::invoke_result_t<F&, const Output&>>::value
-    CompactMapPublisher<Derived, F> compactMap(F function) const {
-        return {self(), std::move(function)};
-    }
+    requires IsOptional<std::invoke_result_t<F&, const Output&>>::value
+        CompactMapPublisher<Derived, F>
+        compactMap(F function)
+    const { return {self(), std::move(function)}; }
 
     AnyPublisher<Output> eraseToAnyPublisher() const;
 
-private:
+  private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
 template <class Upstream, class Accumulator, class Function>
-class ScanPublisher : public PublisherOps<ScanPublisher<Upstream, Accumulator, Function>, Accumulator> {
-public:
+class ScanPublisher
+    : public PublisherOps<ScanPublisher<Upstream, Accumulator, Function>, Accumulator> {
+  public:
     ScanPublisher(Upstream upstream, Accumulator initial, Function function)
         : upstream_(std::move(upstream)),
           initial_(std::move(initial)),
@@ -463,7 +474,7 @@ public:
             initial_, function_, std::move(downstream)});
     }
 
-private:
+  private:
     Upstream upstream_;
     Accumulator initial_;
     Function function_;
@@ -472,7 +483,7 @@ private:
 template <class Upstream, class Predicate>
 class FilterPublisher
     : public PublisherOps<FilterPublisher<Upstream, Predicate>, typename Upstream::Output> {
-public:
+  public:
     FilterPublisher(Upstream upstream, Predicate predicate)
         : upstream_(std::move(upstream)), predicate_(std::move(predicate)) {}
 
@@ -482,7 +493,7 @@ public:
             FilterStep<typename Upstream::Output, Predicate, D>{predicate_, std::move(downstream)});
     }
 
-private:
+  private:
     Upstream upstream_;
     Predicate predicate_;
 };
@@ -492,7 +503,7 @@ class CompactMapPublisher
     : public PublisherOps<
           CompactMapPublisher<Upstream, Function>,
           typename std::invoke_result_t<Function&, const typename Upstream::Output&>::value_type> {
-public:
+  public:
     CompactMapPublisher(Upstream upstream, Function function)
         : upstream_(std::move(upstream)), function_(std::move(function)) {}
 
@@ -502,27 +513,27 @@ public:
             function_, std::move(downstream)});
     }
 
-private:
+  private:
     Upstream upstream_;
     Function function_;
 };
 
 template <class Output>
 class ErasedPublisher {
-public:
+  public:
     virtual ~ErasedPublisher() = default;
     virtual AnyCancellable subscribe(std::function<void(const Output&)> downstream) const = 0;
 };
 
 template <class Output, class Upstream>
 class ErasedPublisherOf final : public ErasedPublisher<Output> {
-public:
+  public:
     explicit ErasedPublisherOf(Upstream upstream) : upstream_(std::move(upstream)) {}
     AnyCancellable subscribe(std::function<void(const Output&)> downstream) const override {
         return upstream_.subscribe(std::move(downstream));
     }
 
-private:
+  private:
     Upstream upstream_;
 };
 
@@ -531,10 +542,10 @@ private:
 // A stream of Output whose composition is hidden.
 template <class Output>
 class AnyPublisher : public detail::PublisherOps<AnyPublisher<Output>, Output> {
-public:
+  public:
     template <class Upstream>
-        requires(!std::same_as<std::decay_t<Upstream>, AnyPublisher>)
-    explicit AnyPublisher(Upstream upstream)
+    requires(!std::same_as<std::decay_t<Upstream>, AnyPublisher>) explicit AnyPublisher(
+        Upstream upstream)
         : erased_(std::make_shared<const detail::ErasedPublisherOf<Output, Upstream>>(
               std::move(upstream))) {}
 
@@ -544,7 +555,7 @@ public:
 
     AnyPublisher eraseToAnyPublisher() const { return *this; }
 
-private:
+  private:
     std::shared_ptr<const detail::ErasedPublisher<Output>> erased_;
 };
 
@@ -557,10 +568,10 @@ AnyPublisher<Output> detail::PublisherOps<Derived, Output>::eraseToAnyPublisher(
 // whose property it is; neither copyable nor movable, since its stream is tied to it.
 template <class Value>
 class Published {
-public:
+  public:
     // The stream of the property: the current value at once, then every write.
     class Publisher : public detail::PublisherOps<Publisher, Value> {
-    public:
+      public:
         template <class D>
         AnyCancellable subscribe(D downstream) const {
             auto node = std::make_shared<detail::FunctionNode<Value, D>>(std::move(downstream));
@@ -568,9 +579,10 @@ public:
             return AnyCancellable(std::move(node));
         }
 
-    private:
+      private:
         friend class Published;
-        explicit Publisher(std::shared_ptr<detail::State<Value>> state) : state_(std::move(state)) {}
+        explicit Publisher(std::shared_ptr<detail::State<Value>> state)
+            : state_(std::move(state)) {}
         std::shared_ptr<detail::State<Value>> state_;
     };
 
@@ -594,7 +606,7 @@ public:
 
     Publisher projectedValue() const { return Publisher(state_); }
 
-private:
+  private:
     std::shared_ptr<detail::State<Value>> state_;
 };
 

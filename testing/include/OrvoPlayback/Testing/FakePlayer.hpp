@@ -38,7 +38,7 @@ std::string to_string(const PlayerCall& call);
 
 // The players of one fake type: their configuration and the live instances.
 class FakePlayerFamily {
-public:
+  public:
     // The state each new player starts in (noSong unless set).
     void setInitialState(PlayerState state);
     // Runs inside each new player's constructor (as a player's initializer would).
@@ -52,7 +52,7 @@ public:
     // The newest player that still exists, or nullptr.
     std::shared_ptr<FakePlayer> last() const;
 
-private:
+  private:
     friend class FakePlayer;
     void enlist(FakePlayer& player);
     void leave(FakePlayer& player) noexcept;
@@ -65,7 +65,7 @@ private:
 };
 
 class FakePlayer : public Player, public std::enable_shared_from_this<FakePlayer> {
-public:
+  public:
     FakePlayer();
     ~FakePlayer() override;
 
@@ -93,10 +93,10 @@ public:
     std::size_t serial() const noexcept { return serial_; }
     FakePlayerFamily& owningFamily() const noexcept { return family_; }
 
-protected:
+  protected:
     explicit FakePlayer(FakePlayerFamily& family);
 
-private:
+  private:
     friend class FakePlayerFamily;
     void received(PlayerCall call);
 
@@ -112,7 +112,7 @@ private:
 // A distinct fake player type per tag, with a family of its own.
 template <class Tag>
 class FakePlayerOf : public FakePlayer {
-public:
+  public:
     FakePlayerOf() : FakePlayer(family()) {}
     static FakePlayerFamily& family() {
         static FakePlayerFamily instance;

@@ -18,11 +18,10 @@ namespace OrvoPlayback::Testing {
 
 template <class Value>
 class Recorder {
-public:
+  public:
     template <class Publisher>
     explicit Recorder(const Publisher& publisher)
-        : log_(std::make_shared<Log>()),
-          token_(publisher.sink([log = log_](const Value& value) {
+        : log_(std::make_shared<Log>()), token_(publisher.sink([log = log_](const Value& value) {
               std::lock_guard lock(log->mutex);
               log->values.push_back(value);
           })) {}
@@ -37,7 +36,8 @@ public:
     }
     std::optional<Value> last() const {
         std::lock_guard lock(log_->mutex);
-        if (log_->values.empty()) return std::nullopt;
+        if (log_->values.empty())
+            return std::nullopt;
         return log_->values.back();
     }
     // Returns what was received so far and starts a fresh list.
@@ -48,7 +48,7 @@ public:
     void cancel() { token_.cancel(); }
     bool isActive() const { return token_.isActive(); }
 
-private:
+  private:
     struct Log {
         std::mutex mutex;
         std::vector<Value> values;

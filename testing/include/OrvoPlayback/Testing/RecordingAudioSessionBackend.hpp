@@ -24,8 +24,8 @@ struct AudioSessionCall {
     platform::AudioSessionCategory category{};  // setCategory only
     platform::AudioSessionMode mode{};          // setCategory only
     platform::AudioSessionOptions options = platform::AudioSessionOptions::none;
-    bool active = false;     // setActive only
-    bool succeeded = true;   // false for a call made to fail
+    bool active = false;    // setActive only
+    bool succeeded = true;  // false for a call made to fail
 
     static AudioSessionCall sharedInstance() { return {Kind::sharedInstance}; }
     static AudioSessionCall setCategory(platform::AudioSessionCategory category,
@@ -43,7 +43,7 @@ std::string to_string(const AudioSessionCall& call);
 std::ostream& operator<<(std::ostream& out, const AudioSessionCall& call);
 
 class RecordingAudioSessionBackend final : public platform::AudioSessionBackend {
-public:
+  public:
     void sharedInstanceRequested() override;
     bool setCategory(platform::AudioSessionCategory category, platform::AudioSessionMode mode,
                      platform::AudioSessionOptions options,
@@ -63,7 +63,7 @@ public:
     bool isActive() const;  // as the recorded successful calls left it
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<AudioSessionCall> calls_;
     bool failCategory_ = false;
@@ -74,14 +74,14 @@ private:
 
 // Installs a backend for a scope, then puts the previous one back.
 class ScopedAudioSessionBackend {
-public:
+  public:
     explicit ScopedAudioSessionBackend(std::shared_ptr<platform::AudioSessionBackend> backend)
         : previous_(platform::AudioSession::setBackend(std::move(backend))) {}
     ~ScopedAudioSessionBackend() { platform::AudioSession::setBackend(std::move(previous_)); }
     ScopedAudioSessionBackend(const ScopedAudioSessionBackend&) = delete;
     ScopedAudioSessionBackend& operator=(const ScopedAudioSessionBackend&) = delete;
 
-private:
+  private:
     std::shared_ptr<platform::AudioSessionBackend> previous_;
 };
 
