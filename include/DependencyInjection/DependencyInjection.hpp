@@ -49,10 +49,7 @@ class DEPENDENCYINJECTION_EXPORT Implementation {
     template <class Contract, Injectable Impl>
     requires std::derived_from<Impl, Contract>
     static Implementation of() {
-        return Implementation(typeid(Contract), typeid(Impl), [] {
-            return std::static_pointer_cast<void>(
-                std::shared_ptr<Contract>(std::make_shared<Impl>()));
-        });
+        return Implementation(typeid(Contract), typeid(Impl), &makeShared<Contract, Impl>);
     }
 
     std::type_index contract() const noexcept { return contract_; }
@@ -64,6 +61,12 @@ class DEPENDENCYINJECTION_EXPORT Implementation {
 
   private:
     using Make = std::shared_ptr<void> (*)();
+    // A member template rather than a lambda: g++ exports a lambda's members from a
+    // library even when the implementation type is hidden.
+    template <class Contract, class Impl>
+    static std::shared_ptr<void> makeShared() {
+        return std::static_pointer_cast<void>(std::shared_ptr<Contract>(std::make_shared<Impl>()));
+    }
     Implementation(const std::type_info& contract, const std::type_info& type, Make make)
         : contract_(contract), type_(type), make_(make) {}
     std::type_index contract_;

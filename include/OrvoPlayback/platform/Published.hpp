@@ -100,40 +100,30 @@ namespace detail {
 template <class Value>
 class State;
 
-// One subscription to a State<Value>: a subscriber function and the bookkeeping
-// that lets it be cancelled at any moment, even while it runs.
+// One subscription to a State<Value>: a subscriber function and a flag that ends it.
+//
+// Only the thread that holds the State's delivery claim runs the function, and the
+// function is released only by a thread that holds the claim, or once the node is
+// out of the subscriber list. So a cancel from anywhere, the running function's own
+// included, never frees a running function, and a delivery costs no atomic
+// read-modify-write per subscriber.
 template <class Value>
 class Node : public Cancellable {
   public:
-    // Runs the function unless the subscription has ended. Calls may nest (a
-    // subscriber whose own action makes the value change again).
     void run(const Value& value) {
-        unsigned flags = flags_.load(std::memory_order_acquire);
-        do {
-            if ((flags & kActive) == 0)
-                return;
-        } while (!flags_.compare_exchange_weak(flags, flags + kRunning, std::memory_order_acq_rel,
-                                               std::memory_order_acquire));
-        struct Leave {
-            Node* node;
-            ~Leave() {
-                // The last call to leave an ended subscription releases the function.
-                if (node->flags_.fetch_sub(kRunning, std::memory_order_acq_rel) == kRunning)
-                    node->release();
-            }
-        } leave{this};
-        receive(value);
+        if (live())
+            receive(value);
     }
 
-    // Stops further deliveries; the function is released now, or by the last
-    // running call when it returns.
-    void end() noexcept {
-        if (flags_.fetch_and(~kActive, std::memory_order_acq_rel) == kActive)
-            release();
-    }
+    // Stops further deliveries; the function is released by whoever removes it.
+    void end() noexcept { active_.store(false, std::memory_order_release); }
+    bool live() const noexcept { return active_.load(std::memory_order_acquire); }
 
     bool isActive() const noexcept override {
-        return (flags_.load(std::memory_order_acquire) & kActive) != 0;
+        if (!live())
+            return false;
+        const auto state = state_.lock();
+        return state && !state->closed();
     }
 
     void cancel() noexcept override {
@@ -144,14 +134,14 @@ class Node : public Cancellable {
 
     void attach(const std::shared_ptr<State<Value>>& state) noexcept { state_ = state; }
 
-  protected:
-    virtual void receive(const Value& value) = 0;
+    // Drops the function. Called once nobody can run it any more.
     virtual void release() noexcept = 0;
 
+  protected:
+    virtual void receive(const Value& value) = 0;
+
   private:
-    static constexpr unsigned kActive = 1;
-    static constexpr unsigned kRunning = 2;
-    std::atomic<unsigned> flags_{kActive};
+    std::atomic<bool> active_{true};
     std::weak_ptr<State<Value>> state_;
 };
 
@@ -159,137 +149,228 @@ template <class Value, class Function>
 class FunctionNode final : public Node<Value> {
   public:
     explicit FunctionNode(Function function) : function_(std::move(function)) {}
+    void release() noexcept override { function_.reset(); }
 
   protected:
     void receive(const Value& value) override { (*function_)(value); }
-    void release() noexcept override { function_.reset(); }
 
   private:
     std::optional<Function> function_;
 };
 
+template <class Value, bool = std::is_trivially_copyable_v<Value>>
+struct FitsAtomic : std::false_type {};
+template <class Value>
+struct FitsAtomic<Value, true> : std::bool_constant<std::atomic<Value>::is_always_lock_free> {};
+
+// The stored value, read from any thread while the deliverer stores: a lock-free
+// atomic where the type allows (states, numbers), otherwise under a mutex.
+template <class Value, bool = FitsAtomic<Value>::value>
+class StoredValue {
+  public:
+    explicit StoredValue(Value value) : value_(std::move(value)) {}
+    Value load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(Value value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    Value value_;
+};
+
+template <class Value>
+class StoredValue<Value, true> {
+  public:
+    explicit StoredValue(Value value) noexcept : value_(value) {}
+    Value load() const noexcept { return value_.load(std::memory_order_acquire); }
+    void store(Value value) noexcept { value_.store(value, std::memory_order_release); }
+
+  private:
+    std::atomic<Value> value_;
+};
+
 // The shared storage of a Published<Value>: the value, its subscribers, and who
 // is delivering right now.
 //
-// Whoever delivers "owns" the state. Only the owner reads subscribers_ without
-// the lock, and while there is an owner no other thread changes that list:
-// subscriptions from other threads wait in pending_, cancelled nodes stay in place
-// (inactive) until the owner lets go. Removing nodes only when nobody delivers is
-// what keeps the owner's raw pointers valid without copying the list per write.
+// Whoever delivers holds the claim (kClaimed in control_, taken with one
+// compare-and-swap, given back with another). Only the claim holder touches
+// subscribers_, so nodes are removed only by a holder, between deliveries, which
+// keeps its raw walk of the list valid without a copy per write. Other threads
+// never wait for a delivery: under mutex_ they leave their work (a write, a
+// subscription, a removal, the close) for the holder and set kAttention, which
+// makes the holder's give-back fail so that it passes the work on first. A thread
+// that holds mutex_ may take a free claim for a moment without passing anything
+// on, since nobody can leave work while it holds the mutex.
 template <class Value>
 class State : public std::enable_shared_from_this<State<Value>> {
   public:
     explicit State(Value initial) : value_(std::move(initial)) {}
 
-    Value value() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
+    Value value() const { return value_.load(); }
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     void write(Value value) {
-        std::unique_lock lock(mutex_);
-        const auto me = std::this_thread::get_id();
-        if (owner_ == me) {
-            lock.unlock();
+        // A free claim also means that no delivery of this value runs on this thread.
+        if (!tryClaim()) {
+            if (!claimedByMe())
+                handOver(Pending{std::move(value), nullptr});
+            else if (deliver(value))  // from inside a delivery
+                value_.store(std::move(value));
+            return;
+        }
+        guarded([&] {
             if (deliver(value))
-                store(std::move(value));
-            return;
-        }
-        if (owner_ != std::thread::id{}) {
-            pending_.push_back(Pending{std::move(value), nullptr});
-            return;
-        }
-        owner_ = me;
-        lock.unlock();
-        bool keep;
-        try {
-            keep = deliver(value);
-        } catch (...) {
-            letGo();
-            throw;
-        }
-        lock.lock();
-        if (keep)
-            value_ = std::move(value);
-        if (pendingHead_ == pending_.size() && !needsCompaction_) {
-            owner_ = std::thread::id{};
-            return;
-        }
-        lock.unlock();
-        drainAndLetGo();
+                value_.store(std::move(value));
+        });
+        giveBack();
     }
 
     void subscribe(const std::shared_ptr<Node<Value>>& node) {
         node->attach(this->shared_from_this());
-        std::unique_lock lock(mutex_);
-        if (closed_) {
-            lock.unlock();
-            node->end();
+        if (!tryClaim()) {
+            if (claimedByMe())
+                add(node);
+            else
+                handOver(Pending{std::nullopt, node});
             return;
         }
-        const auto me = std::this_thread::get_id();
-        if (owner_ == me) {
-            subscribers_.push_back(node);
-            Value current = value_;
-            lock.unlock();
-            node->run(current);
-            return;
-        }
-        if (owner_ != std::thread::id{}) {
-            pending_.push_back(Pending{std::nullopt, node});
-            return;
-        }
-        owner_ = me;
-        subscribers_.push_back(node);
-        Value current = value_;
-        lock.unlock();
-        try {
-            node->run(current);
-        } catch (...) {
-            letGo();
-            throw;
-        }
-        drainAndLetGo();
+        guarded([&] { add(node); });
+        giveBack();
     }
 
+    // The node has ended already; the caller holds its own reference to it.
     void remove(Node<Value>* node) noexcept {
-        std::lock_guard lock(mutex_);
-        if (owner_ != std::thread::id{}) {
+        if (claimedByMe()) {  // maybe from inside the node's own function
+            std::lock_guard lock(mutex_);
             needsCompaction_ = true;
+            control_.fetch_or(kAttention, std::memory_order_relaxed);
             return;
         }
-        // The caller holds its own reference, so erasing frees nothing here.
-        std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
+        std::unique_lock lock(mutex_);
+        auto c = control_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((c & kClaimed) == 0) {
+                if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                    std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
+                    control_.store(c, std::memory_order_release);
+                    lock.unlock();
+                    node->release();  // out of the list: nobody runs it any more
+                    return;
+                }
+            } else if (control_.compare_exchange_weak(c, c | kAttention,
+                                                      std::memory_order_relaxed)) {
+                needsCompaction_ = true;  // the holder releases it between deliveries
+                return;
+            }
+        }
     }
 
     // The owning Published is gone: end every subscription.
     void close() noexcept {
         std::vector<std::shared_ptr<Node<Value>>> ended;
         {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            if (owner_ == std::thread::id{}) {
-                ended.swap(subscribers_);
-            } else {
-                // The owner still walks the list; it drops the ended nodes when it lets go.
-                ended = subscribers_;
+            std::unique_lock lock(mutex_);
+            closed_.store(true, std::memory_order_release);
+            for (auto i = pendingHead_; i < pending_.size(); ++i)
+                if (pending_[i].subscriber)
+                    ended.push_back(std::move(pending_[i].subscriber));
+            if (claimedByMe()) {
+                // A delivery of this value runs further up this thread's stack: end
+                // the nodes now, release them when it lets go.
+                for (const auto& node : subscribers_)
+                    node->end();
+                keepAlive_ = this->shared_from_this();
                 needsCompaction_ = true;
-                for (auto i = pendingHead_; i < pending_.size(); ++i)
-                    if (pending_[i].subscriber)
-                        ended.push_back(std::move(pending_[i].subscriber));
+                control_.fetch_or(kAttention, std::memory_order_relaxed);
+            } else {
+                auto c = control_.load(std::memory_order_relaxed);
+                for (;;) {
+                    if ((c & kClaimed) == 0) {
+                        if (control_.compare_exchange_weak(c, c | kClaimed,
+                                                           std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
+                            for (auto& node : subscribers_)
+                                ended.push_back(std::move(node));
+                            subscribers_.clear();
+                            control_.store(c, std::memory_order_release);
+                            break;
+                        }
+                    } else if (control_.compare_exchange_weak(c, c | kAttention,
+                                                              std::memory_order_relaxed)) {
+                        // Delivering on another thread: it ends the nodes when it lets go.
+                        keepAlive_ = this->shared_from_this();
+                        needsCompaction_ = true;
+                        break;
+                    }
+                }
             }
         }
-        for (auto& node : ended)
+        for (const auto& node : ended) {
             node->end();
+            node->release();
+        }
     }
 
   private:
+    static constexpr unsigned kClaimed = 1;
+    static constexpr unsigned kAttention = 2;
+
     struct Pending {
         std::optional<Value> value;
         std::shared_ptr<Node<Value>> subscriber;
     };
 
-    // Owner only. Returns false when a write made during this delivery superseded
+    bool claimedByMe() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+    bool tryClaim() noexcept {
+        unsigned expected = 0;
+        if (!control_.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+            return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+
+    // Holder only, at the end of its outermost step.
+    void giveBack() {
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        unsigned expected = kClaimed;
+        if (control_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                             std::memory_order_relaxed))
+            return;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        drainAndGiveBack();
+    }
+
+    // Leaves work for the holder, or becomes the holder and passes it on.
+    void handOver(Pending work) {
+        std::unique_lock lock(mutex_);
+        pending_.push_back(std::move(work));
+        auto c = control_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((c & kClaimed) != 0) {
+                if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed))
+                    return;
+            } else if (control_.compare_exchange_weak(c, kClaimed | kAttention,
+                                                      std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+                owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+                lock.unlock();
+                drainAndGiveBack();
+                return;
+            }
+        }
+    }
+
+    // Holder only. Returns false when a write made during this delivery superseded
     // the value: that write has reached everyone and been stored already.
     bool deliver(const Value& value) {
         const auto write = ++writes_;
@@ -301,79 +382,114 @@ class State : public std::enable_shared_from_this<State<Value>> {
         return writes_ == write;
     }
 
-    void store(Value value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
+    // Holder only: a new subscriber gets the current value at once.
+    void add(const std::shared_ptr<Node<Value>>& node) {
+        if (closed() || !node->live()) {
+            node->end();
+            node->release();
+            return;
+        }
+        subscribers_.push_back(node);
+        const Value current = value_.load();
+        node->run(current);
     }
 
-    // Owner only: passes on what other threads handed over, then lets go.
-    void drainAndLetGo() {
+    // Holder only: passes on what other threads left, releases ended nodes, then
+    // gives the claim back.
+    void drainAndGiveBack() {
         for (;;) {
+            std::shared_ptr<State> keepAlive;  // outlives the lock: it may end *this
             std::unique_lock lock(mutex_);
             if (pendingHead_ == pending_.size()) {
                 pending_.clear();
                 pendingHead_ = 0;
-                compact();
-                owner_ = std::thread::id{};
+                if (needsCompaction_) {
+                    needsCompaction_ = false;
+                    lock.unlock();
+                    compact();  // may run destructors that leave more work
+                    continue;
+                }
+                keepAlive = std::move(keepAlive_);
+                owner_.store(std::thread::id{}, std::memory_order_relaxed);
+                control_.store(0, std::memory_order_release);
                 return;
             }
             Pending next = std::move(pending_[pendingHead_++]);
-            if (next.subscriber) {
-                if (closed_) {
-                    lock.unlock();
-                    next.subscriber->end();
-                    continue;
-                }
-                subscribers_.push_back(next.subscriber);
-                Value current = value_;
-                lock.unlock();
-                runOrLetGo([&] { next.subscriber->run(current); });
-            } else if (next.value) {
-                lock.unlock();
-                runOrLetGo([&] {
-                    if (deliver(*next.value))
-                        store(std::move(*next.value));
-                });
-            }
+            lock.unlock();
+            guarded([&] {
+                if (next.subscriber)
+                    add(next.subscriber);
+                else if (next.value && deliver(*next.value))
+                    value_.store(std::move(*next.value));
+            });
         }
     }
 
+    // Holder only, between deliveries. Releasing a function runs its destructor,
+    // which may subscribe, cancel or write: those find this thread the holder.
+    void compact() noexcept {
+        const bool all = closed();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+            if (!all && subscribers_[i]->live()) {
+                if (kept != i)
+                    subscribers_[kept] = std::move(subscribers_[i]);
+                ++kept;
+            } else {
+                ended_.push_back(std::move(subscribers_[i]));
+            }
+        }
+        subscribers_.resize(kept);
+        for (const auto& node : ended_) {
+            node->end();
+            node->release();
+        }
+        ended_.clear();  // keeps its capacity: a cancel during a delivery allocates nothing
+    }
+
     template <class F>
-    void runOrLetGo(F&& f) {
+    void guarded(F&& f) {
         try {
             f();
         } catch (...) {
-            letGo();
+            abandon();
             throw;
         }
     }
 
-    // Gives up ownership after an exception; handed-over work waits for the next
-    // owner.
-    void letGo() noexcept {
-        std::lock_guard lock(mutex_);
-        compact();
-        owner_ = std::thread::id{};
+    // Gives the claim up after an exception. Work left meanwhile waits for the next
+    // holder (kAttention stays set); a closed value ends its nodes now.
+    void abandon() noexcept {
+        std::shared_ptr<State> keepAlive;
+        std::vector<std::shared_ptr<Node<Value>>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            needsCompaction_ = true;
+            if (closed()) {
+                ended.swap(subscribers_);
+                keepAlive = std::move(keepAlive_);
+            }
+            owner_.store(std::thread::id{}, std::memory_order_relaxed);
+            control_.store(kAttention, std::memory_order_release);
+        }
+        for (const auto& node : ended) {
+            node->end();
+            node->release();
+        }
     }
 
-    // Under the lock, with no delivery running. An inactive node's function has
-    // been released already, so dropping it runs no subscriber code.
-    void compact() noexcept {
-        if (!needsCompaction_)
-            return;
-        needsCompaction_ = false;
-        std::erase_if(subscribers_, [](const auto& n) { return !n->isActive(); });
-    }
-
-    mutable std::mutex mutex_;
-    Value value_;
-    bool closed_ = false;
+    StoredValue<Value> value_;
+    std::atomic<unsigned> control_{0};
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<bool> closed_{false};
+    std::uint64_t writes_ = 0;                               // holder only
+    std::vector<std::shared_ptr<Node<Value>>> subscribers_;  // holder only
+    std::vector<std::shared_ptr<Node<Value>>> ended_;        // holder only, compact()
+    std::mutex mutex_;                                       // guards what follows
     bool needsCompaction_ = false;
-    std::thread::id owner_{};
-    std::uint64_t writes_ = 0;  // owner only
-    std::vector<std::shared_ptr<Node<Value>>> subscribers_;
     std::vector<Pending> pending_;
     std::size_t pendingHead_ = 0;
+    std::shared_ptr<State> keepAlive_;  // set by a close during a delivery
 };
 
 template <class Input, class Accumulator, class Function, class Downstream>
@@ -594,11 +710,9 @@ class Published {
 
     Value value() const { return state_->value(); }
 
-    // Delivers to every subscriber, then stores.
-    void set(Value newValue) {
-        const auto state = state_;  // the owner may be destroyed during delivery
-        state->write(std::move(newValue));
-    }
+    // Delivers to every subscriber, then stores. Should a subscriber destroy this
+    // Published, the close keeps the storage alive until the delivery lets go.
+    void set(Value newValue) { state_->write(std::move(newValue)); }
     Published& operator=(Value newValue) {
         set(std::move(newValue));
         return *this;

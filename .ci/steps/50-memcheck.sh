@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Valgrind memcheck over the non-threaded tests of the default build: zero errors
+# and no definite or indirect leaks. Threaded suites (names ending in Threads) and
+# death tests are left to the sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build/default
+[ -d "$build/tests" ] || cmake --workflow --preset default
+
+# The long run needs no million sessions for valgrind to see a leak.
+export ORVO_LONG_RUN_SESSIONS=2000
+
+status=0
+while IFS= read -r binary; do
+    "$binary" --gtest_list_tests >/dev/null 2>&1 || continue  # not a GoogleTest binary
+    echo "-- ${binary#"$build"/}"
+    if ! valgrind --tool=memcheck --quiet --error-exitcode=1 \
+        --leak-check=full --errors-for-leak-kinds=definite,indirect \
+        --show-leak-kinds=definite,indirect \
+        "$binary" --gtest_filter='-*Threads*:*DeathTest*' --gtest_brief=1; then
+        echo "memcheck failed: $binary"
+        status=1
+    fi
+done < <(find "$build/tests" -type f -executable ! -path '*/CMakeFiles/*' | sort)
+exit $status

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Instructions per published state on the event path, free of machine noise: runs
+# the loop of BM_EventPath under callgrind twice, with N and 2N events, and divides
+# the difference of the instruction counts by N, so the set-up cancels out.
+#
+#   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
+# Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+binary="${1:-build/release/bench/orvo_benchmarks}"
+events="${2:-20000}"
+[ -x "$binary" ] || { echo "no benchmark binary at $binary (build the release preset)" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
+
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+# Total instructions (Ir) of one run.
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$binary" "$@" >/dev/null 2>"$out/log"
+    grep -E '^summary:|^totals:' "$out/cg" | head -n1 | awk '{print $2}'
+}
+
+printf '%-10s %-13s %s\n' observers sequence instructions_per_event
+for observers in 1 8; do
+    for sequence in half-repeats distinct; do
+        flag=()
+        [ "$sequence" = distinct ] && flag=(--distinct)
+        once=$(instructions --count-events="$events" --observers="$observers" "${flag[@]}")
+        twice=$(instructions --count-events=$((2 * events)) --observers="$observers" "${flag[@]}")
+        awk -v a="$once" -v b="$twice" -v n="$events" -v o="$observers" -v s="$sequence" \
+            'BEGIN { printf "%-10s %-13s %.1f\n", o, s, (b - a) / n }'
+    done
+done

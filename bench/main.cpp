@@ -1,0 +1,48 @@
+// The benchmark suite. Besides Google Benchmark's own flags:
+//   --count-events=N [--observers=K] [--distinct]
+// publishes N states through the event path and exits, for bench/callgrind.sh.
+// The run fails (exit status 1) when a benchmark of the event path allocated.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "AllocationCounter.hpp"
+#include "EventPath.hpp"
+
+int main(int argc, char** argv) {
+    long long events = -1;
+    int observers = 1;
+    bool distinct = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--count-events="))
+            events = std::atoll(argv[i] + std::strlen("--count-events="));
+        else if (arg.starts_with("--observers="))
+            observers = std::atoi(argv[i] + std::strlen("--observers="));
+        else if (arg == "--distinct")
+            distinct = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (events >= 0) {
+        const auto calls =
+            OrvoBench::runEvents(observers, distinct, static_cast<std::uint64_t>(events));
+        std::printf("%llu events, %llu observer calls\n", events,
+                    static_cast<unsigned long long>(calls));
+        return 0;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (OrvoBench::eventPathAllocated()) {
+        std::fprintf(stderr, "FAILED: the event path allocated (see the allocs counter)\n");
+        return 1;
+    }
+    return 0;
+}

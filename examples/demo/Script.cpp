@@ -1,0 +1,250 @@
+#include "Script.hpp"
+
+#include <cctype>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+namespace Demo {
+
+using OrvoPlayback::PlayerState;
+using OrvoPlayback::ServiceType;
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "commands: session appleMusic|spotify, queue ID[:LENGTH] ..., play, pause, finish,\n"
+    "          advance DURATION (30s, 1m30s, 500ms), fail [failure|invalidSubscription],\n"
+    "          refuse category|activation|deactivation|nothing, state, help; # comments";
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> result;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i > start)
+            result.push_back(line.substr(start, i - start));
+    }
+    return result;
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+std::optional<ServiceType> parseService(std::string_view text) {
+    for (const auto service : {ServiceType::appleMusic, ServiceType::spotify})
+        if (text == to_string(service))
+            return service;
+    return std::nullopt;
+}
+
+std::string malformedDuration(std::string_view text) {
+    return "malformed duration " + quoted(text) + " (e.g. 30s, 1m30s, 500ms)";
+}
+
+}  // namespace
+
+std::optional<Millis> parseDuration(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    Millis total{0};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        long long number = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (i - start >= 9)
+                return std::nullopt;  // keeps the sum far from overflow
+            number = number * 10 + (text[i++] - '0');
+        }
+        if (i == start)
+            return std::nullopt;
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("ms")) {
+            total += Millis(number);
+            i += 2;
+        } else if (rest.starts_with("s")) {
+            total += std::chrono::seconds(number);
+            i += 1;
+        } else if (rest.starts_with("m")) {
+            total += std::chrono::minutes(number);
+            i += 1;
+        } else if (rest.starts_with("h")) {
+            total += std::chrono::hours(number);
+            i += 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return total;
+}
+
+Interpreter::Interpreter(std::shared_ptr<OrvoPlayback::PlaybackContract> playback,
+                         std::shared_ptr<Simulation> simulation,
+                         std::shared_ptr<PrintingAudioSessionBackend> audio, bool realtime)
+    : playback_(std::move(playback)),
+      simulation_(std::move(simulation)),
+      audio_(std::move(audio)),
+      realtime_(realtime) {}
+
+int Interpreter::run(std::istream& in, const std::string& name, std::ostream& errors, bool prompt) {
+    int bad = 0;
+    std::string line;
+    for (int number = 1;; ++number) {
+        if (prompt)
+            simulation_->transcript().prompt();
+        if (!std::getline(in, line))
+            break;
+        if (const auto reason = runLine(line)) {
+            ++bad;
+            simulation_->transcript().flush();
+            errors << name << ":" << number << ": " << *reason << std::endl;
+        }
+    }
+    return bad;
+}
+
+std::optional<std::string> Interpreter::runLine(std::string_view line) {
+    // A comment runs from a '#' at the start of a word to the end of the line.
+    std::string_view comment;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1])))) {
+            comment = line.substr(i + 1);
+            line = line.substr(0, i);
+            break;
+        }
+    }
+    const auto args = words(line);
+    auto& transcript = simulation_->transcript();
+    if (args.empty()) {
+        const auto text = words(comment);
+        if (!text.empty()) {
+            const auto start = comment.find_first_not_of(" \t");
+            const auto end = comment.find_last_not_of(" \t\r");
+            transcript.note(comment.substr(start, end - start + 1));
+        }
+        return std::nullopt;
+    }
+
+    const std::string_view command = args[0];
+    const auto expectArguments = [&](std::size_t count) -> std::optional<std::string> {
+        if (args.size() - 1 == count)
+            return std::nullopt;
+        if (count == 0)
+            return quoted(command) + " takes no argument";
+        return quoted(command) + " takes " + std::to_string(count) + " argument" +
+               (count == 1 ? "" : "s");
+    };
+    const auto echo = [&] {
+        std::string text;
+        for (const auto word : args)
+            text += (text.empty() ? "" : " ") + std::string(word);
+        transcript.command(text);
+        ++commands_;
+    };
+
+    if (command == "session") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        const auto service = parseService(args[1]);
+        if (!service)
+            return "unknown service " + quoted(args[1]) + " (appleMusic or spotify)";
+        echo();
+        playback_->registerSession(*service);
+    } else if (command == "queue") {
+        std::vector<std::pair<std::string, std::optional<Millis>>> songs;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const auto colon = args[i].find(':');
+            const auto id = args[i].substr(0, colon);
+            if (id.empty())
+                return "empty song id in " + quoted(args[i]);
+            std::optional<Millis> length;
+            if (colon != std::string_view::npos) {
+                const auto text = args[i].substr(colon + 1);
+                length = parseDuration(text);
+                if (!length || *length <= Millis(0))
+                    return malformedDuration(text);
+            }
+            songs.emplace_back(std::string(id), length);
+        }
+        echo();
+        std::vector<OrvoPlayback::PlaybackItem> items;
+        for (const auto& [id, length] : songs) {
+            if (length)
+                simulation_->setSongLength(id, *length);
+            items.emplace_back(id);
+        }
+        playback_->setQueue(items);
+    } else if (command == "play" || command == "pause" || command == "finish") {
+        if (auto bad = expectArguments(0))
+            return bad;
+        echo();
+        if (command == "play")
+            playback_->play();
+        else if (command == "pause")
+            playback_->pause();
+        else
+            playback_->finish();
+    } else if (command == "advance") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        const auto step = parseDuration(args[1]);
+        if (!step)
+            return malformedDuration(args[1]);
+        echo();
+        if (realtime_)
+            simulation_->waitUntil(simulation_->now() + *step);
+        else
+            simulation_->advance(*step);
+    } else if (command == "fail") {
+        if (args.size() > 2)
+            return quoted(command) + " takes at most 1 argument";
+        PlayerState state = PlayerState::failure;
+        if (args.size() == 2) {
+            if (args[1] == "invalidSubscription")
+                state = PlayerState::invalidSubscription;
+            else if (args[1] != "failure")
+                return "unknown failure " + quoted(args[1]) + " (failure or invalidSubscription)";
+        }
+        echo();
+        if (!simulation_->failCurrentPlayer(state))
+            transcript.event("demo", "no player to fail");
+    } else if (command == "refuse") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        using Refusal = PrintingAudioSessionBackend::Refusal;
+        Refusal refusal;
+        if (args[1] == "category")
+            refusal = Refusal::category;
+        else if (args[1] == "activation")
+            refusal = Refusal::activation;
+        else if (args[1] == "deactivation")
+            refusal = Refusal::deactivation;
+        else if (args[1] == "nothing")
+            refusal = Refusal::nothing;
+        else
+            return "unknown audio-session call " + quoted(args[1]) +
+                   " (category, activation, deactivation or nothing)";
+        echo();
+        audio_->refuse(refusal);
+    } else if (command == "state") {
+        if (auto bad = expectArguments(0))
+            return bad;
+        echo();
+        transcript.event("demo", "playbackState " +
+                                     std::string(to_string(playback_->playbackState())) + "; " +
+                                     simulation_->describeCurrentPlayer());
+    } else if (command == "help") {
+        transcript.plain(kHelp);
+    } else {
+        return "unknown command " + quoted(command) + " (try \"help\")";
+    }
+    return std::nullopt;
+}
+
+}  // namespace Demo

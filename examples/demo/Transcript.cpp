@@ -1,0 +1,59 @@
+#include "Transcript.hpp"
+
+#include <cstdio>
+#include <ostream>
+
+namespace Demo {
+
+std::string formatTime(Millis time) {
+    const auto tenths = time.count() / 100;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld.%lld", static_cast<long long>(tenths / 600),
+                  static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
+    return text;
+}
+
+Transcript::Transcript(std::ostream& out) : out_(out) {}
+
+void Transcript::command(std::string_view text) {
+    write("[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "] > " +
+          std::string(text));
+}
+
+void Transcript::event(std::string_view who, std::string_view what) {
+    std::string line = "[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "]     ";
+    line += who;
+    if (who.size() < 15)
+        line.append(15 - who.size(), ' ');
+    line += what;
+    if (std::this_thread::get_id() != mainThread_)
+        line += "   (clock thread)";
+    write(line);
+}
+
+void Transcript::note(std::string_view text) {
+    write("          # " + std::string(text));
+}
+
+void Transcript::plain(std::string_view text) {
+    write(std::string(text));
+}
+
+void Transcript::prompt() {
+    std::lock_guard lock(mutex_);
+    out_ << "> " << std::flush;
+}
+
+void Transcript::flush() {
+    std::lock_guard lock(mutex_);
+    out_.flush();
+}
+
+void Transcript::write(const std::string& line) {
+    if (closed_.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+}
+
+}  // namespace Demo

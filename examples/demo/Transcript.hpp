@@ -1,0 +1,51 @@
+// The demo's output: one line per command and per event, stamped with the
+// virtual clock, and marked when it comes from another thread than main's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace Demo {
+
+using Millis = std::chrono::milliseconds;
+
+// "01:05.5" for 65.5 seconds.
+std::string formatTime(Millis time);
+
+class Transcript {
+  public:
+    explicit Transcript(std::ostream& out);
+
+    // A command as it is run: "[00:00.0] > play".
+    void command(std::string_view text);
+    // Something that happened: "[00:00.0]     spotify#1      <- play()".
+    void event(std::string_view who, std::string_view what);
+    // A comment of the script, as a heading.
+    void note(std::string_view text);
+    // A line without a time stamp.
+    void plain(std::string_view text);
+
+    void setTime(Millis now) noexcept { now_.store(now.count(), std::memory_order_relaxed); }
+    // Once the demo is over, players released at exit print nothing.
+    void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
+    // "> " without a line feed, for interactive use.
+    void prompt();
+    void flush();
+
+  private:
+    void write(const std::string& line);
+
+    std::ostream& out_;
+    std::mutex mutex_;
+    const std::thread::id mainThread_ = std::this_thread::get_id();
+    std::atomic<std::int64_t> now_{0};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace Demo

@@ -1,0 +1,137 @@
+cmake_minimum_required(VERSION 3.25)
+# Runs orvo-playback-demo and checks the key lines of its transcript, in order.
+# Usage: cmake -DDEMO=<program> -DMODE=builtin|script|stdin|realtime -DDATA=<testdata> -P check_demo.cmake
+
+# Each pattern must match within one line, after the previous pattern's match.
+function(expect_in_order text)
+    set(rest "${text}")
+    foreach(pattern IN LISTS ARGN)
+        string(REGEX MATCH "${pattern}" found "${rest}")
+        if(found STREQUAL "")
+            message(FATAL_ERROR "Expected a line matching\n  ${pattern}\nafter the earlier "
+                                "expected lines in this output:\n${text}")
+        endif()
+        string(FIND "${rest}" "${found}" at)
+        string(LENGTH "${found}" length)
+        math(EXPR after "${at} + ${length}")
+        string(SUBSTRING "${rest}" ${after} -1 rest)
+    endforeach()
+endfunction()
+
+function(run_demo expected_status)
+    execute_process(COMMAND ${DEMO} ${ARGN}
+        ${input}
+        OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+    if(NOT status EQUAL expected_status)
+        message(FATAL_ERROR "Exit status ${status}, expected ${expected_status}\n${out}\n${err}")
+    endif()
+    set(out "${out}" PARENT_SCOPE)
+    set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+set(t "\\[[0-9][0-9]:[0-9][0-9]\\.[0-9]\\]")  # a time stamp
+set(any "[^\n]*")                              # the rest of a line
+
+if(MODE STREQUAL "builtin")
+    run_demo(0)
+    expect_in_order("${out}"
+        "registerPlayer\\(appleMusic, AppleMusicPlayer\\)"
+        "observer +playbackState = noSong"
+        "${t} > session spotify\n"
+        "spotify#1 +created, state paused"
+        "observer +playbackState = noSong"
+        "audio session +setCategory\\(AVAudioSessionCategoryPlayback, AVAudioSessionModeDefault, options 0\\) -> ok"
+        "audio session +setActive\\(true, options 0\\) -> ok, session active"
+        # the new player's own state follows the reset
+        "observer +playbackState = paused\n${t} > queue intro:45s anthem:3m10s outro:2m"
+        "spotify#1 +<- updateQueue\\(\\[\"intro\", \"anthem\", \"outro\"\\]\\)"
+        "> play\n"
+        "observer +playbackState = playing"
+        # a repeated playing reaches no observer: the next line is the next command
+        "> play\n${any}<- play\\(\\)\n${any}publishes playing${any}\n${t} > advance 30s"
+        "\\[00:30.0\\] > pause"
+        "observer +playbackState = paused"
+        # intro (45s) ends after 30s + 15s of play; the pause did not count
+        "\\[00:55.0\\]${any}spotify#1 +publishes songFinished +\\(\"intro\" ended\\)"
+        "observer +playbackState = songFinished"
+        "spotify#1 +publishes playing +\\(next: \"anthem\"\\)"
+        "> session appleMusic"
+        "appleMusic#1 +created"
+        "spotify#1 +released"
+        "audio session +setActive\\(true"
+        "> fail\n"
+        "appleMusic#1 +publishes failure"
+        "observer +playbackState = failure"
+        "audio session +setActive\\(false, options 0\\) -> ok"
+        "> fail invalidSubscription"
+        "observer +playbackState = invalidSubscription"
+        "audio session +setActive\\(false"
+        "> session spotify"
+        "spotify#2 +created"
+        "appleMusic#1 +released"
+        "spotify#2 +publishes noSong +\\(end of the queue\\)"
+        "observer +playbackState = noSong"
+        "audio session +setActive\\(false"
+        "> finish\n"
+        "spotify#2 +<- finish\\(\\)"
+        "spotify#2 +released"
+        # no player: the next line after "play" is the next comment
+        "> play\n +# ${any}\n${t} > refuse activation"
+        "> session appleMusic"
+        "audio session +setActive\\(true, options 0\\) -> failed: activation refused"
+        "observer +playbackState = paused"
+        "> finish"
+        "appleMusic#2 +<- finish\\(\\)"
+        "> state\n"
+        "playbackState noSong; no player"
+        "done: [0-9]+ commands, 0 bad lines")
+    if(NOT err STREQUAL "")
+        message(FATAL_ERROR "Unexpected messages:\n${err}")
+    endif()
+
+elseif(MODE STREQUAL "script")
+    run_demo(1 --script ${DATA}/errors.script)
+    expect_in_order("${err}"
+        "errors.script:4: unknown command \"jump\""
+        "errors.script:6: unknown service \"deezer\""
+        "errors.script:7: malformed duration \"3x\"")
+    expect_in_order("${out}"
+        "> session spotify"
+        "> queue first:1m second:30s"
+        "> play\n"  # the line after the bad one still ran
+        "\\[01:00.0\\]${any}publishes songFinished +\\(\"first\" ended\\)"
+        "publishes playing +\\(next: \"second\"\\)"
+        "\\[01:15.0\\] > state"
+        "playbackState playing; spotify#1 playing, \"second\" at 00:15.0 of 00:30.0, song 2 of 2"
+        "done: 5 commands, 3 bad lines")
+    run_demo(2 --script ${DATA}/no-such-file.script)
+    expect_in_order("${err}" "cannot read")
+
+elseif(MODE STREQUAL "stdin")
+    set(input INPUT_FILE ${DATA}/short.script)
+    run_demo(0 --script -)
+    expect_in_order("${out}"
+        "<stdin>"
+        "> session appleMusic"
+        "\\[00:10.0\\]${any}appleMusic#1 +publishes songFinished"
+        "appleMusic#1 +publishes noSong +\\(end of the queue\\)"
+        "observer +playbackState = noSong"
+        "audio session +setActive\\(false, options 0\\) -> ok"
+        "done: 4 commands, 0 bad lines")
+
+elseif(MODE STREQUAL "realtime")
+    # At 600 virtual seconds per real second the script takes a few real
+    # milliseconds; what is checked is where the states come from, not when.
+    set(input INPUT_FILE ${DATA}/short.script)
+    run_demo(0 --realtime --speed 600 --script -)
+    expect_in_order("${out}"
+        "clock on its own thread"
+        "> advance 10s"
+        "appleMusic#1 +publishes songFinished${any}\\(clock thread\\)"
+        "observer +playbackState = songFinished +\\(clock thread\\)"
+        "audio session +setActive\\(false${any}\\(clock thread\\)"
+        "done: 4 commands, 0 bad lines")
+
+else()
+    message(FATAL_ERROR "Unknown MODE ${MODE}")
+endif()

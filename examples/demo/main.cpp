@@ -1,0 +1,193 @@
+// orvo-playback-demo: an application that coordinates two simulated music
+// services through OrvoPlayback, and prints everything that happens.
+//
+//   orvo-playback-demo                    the built-in scenario
+//   orvo-playback-demo --script FILE      commands from FILE (- for standard input)
+//   orvo-playback-demo --realtime ...     the clock runs on its own thread
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/OrvoPlayback.hpp"
+#include "Script.hpp"
+#include "Simulation.hpp"
+#include "Transcript.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using OrvoPlayback::PlayerState;
+using OrvoPlayback::PlayerType;
+using OrvoPlayback::ServiceType;
+
+constexpr std::string_view kScenario =
+    R"(# Two services, each with a simulated player; an observer prints playbackState.
+# Spotify first, with a queue of three songs.
+session spotify
+queue intro:45s anthem:3m10s outro:2m
+play
+# A repeated state is not passed on to observers.
+play
+advance 30s
+pause
+advance 10s
+play
+# "intro" ends 15 seconds later; the next song starts.
+advance 20s
+# Switching services releases the Spotify player without calling it.
+session appleMusic
+queue ballad:4m nocturne:3m
+play
+advance 1m
+# The player fails: the audio session is deactivated.
+fail
+# It recovers, but only a new session activates the audio session again.
+play
+fail invalidSubscription
+# Back to Spotify, with a short queue that runs out.
+session spotify
+queue encore:1m
+play
+advance 1m30s
+finish
+# Without a session, transport calls reach no player.
+play
+# The audio session refuses activation: the error is dropped and the session opens.
+refuse activation
+session appleMusic
+refuse nothing
+finish
+state
+)";
+
+constexpr std::string_view kUsage =
+    "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|-] "
+    "[--print-scenario]\n"
+    "  no --script         run the built-in scenario\n"
+    "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
+    "  --realtime          advance the clock on a background thread; players then\n"
+    "                      publish from that thread, and 'advance' waits for it\n"
+    "  --speed FACTOR      virtual seconds per real second with --realtime (default 1)\n"
+    "  --print-scenario    print the built-in scenario as a script and exit\n"
+    "Exits with 1 if a line of the script was bad, 2 on a usage error.\n";
+
+struct Options {
+    std::string script;  // empty: the built-in scenario
+    bool realtime = false;
+    double speed = 1.0;
+};
+
+int usageError(std::string_view message) {
+    std::cerr << "orvo-playback-demo: " << message << "\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--print-scenario") {
+            std::cout << kScenario;
+            return 0;
+        } else if (arg == "--realtime") {
+            options.realtime = true;
+        } else if (arg == "--script" || arg == "--speed") {
+            if (i + 1 == argc)
+                return usageError(std::string(arg) + " needs a value");
+            const std::string_view value = argv[++i];
+            if (arg == "--script") {
+                options.script = value;
+            } else {
+                const auto [end, error] =
+                    std::from_chars(value.data(), value.data() + value.size(), options.speed);
+                if (error != std::errc() || end != value.data() + value.size() ||
+                    !(options.speed > 0 && options.speed <= 10000))
+                    return usageError("--speed needs a factor between 0 and 10000");
+            }
+        } else {
+            return usageError("unknown option " + std::string(arg));
+        }
+    }
+
+    std::ifstream file;
+    std::istringstream scenario{std::string(kScenario)};
+    std::istream* input = &scenario;
+    std::string inputName = "built-in scenario";
+    if (options.script == "-") {
+        input = &std::cin;
+        inputName = "<stdin>";
+    } else if (!options.script.empty()) {
+        file.open(options.script);
+        if (!file)
+            return usageError("cannot read " + options.script);
+        input = &file;
+        inputName = options.script;
+    }
+
+    auto transcript = std::make_shared<Demo::Transcript>(std::cout);
+    auto simulation = std::make_shared<Demo::Simulation>(transcript);
+    Demo::Simulation::install(simulation);
+    auto audio = std::make_shared<Demo::PrintingAudioSessionBackend>(transcript);
+    auto previousBackend = OrvoPlayback::platform::AudioSession::setBackend(audio);
+
+    transcript->plain("OrvoPlayback demo: " + inputName + ", " +
+                      (options.realtime ? "clock on its own thread" : "virtual clock"));
+
+    // The application's side: run the container's modules, then ask for the
+    // playback service by its contract.
+    DependencyInjection::loadModules();
+    auto playback = DependencyInjection::resolve<OrvoPlayback::PlaybackContract>();
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Demo::AppleMusicPlayer>());
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Demo::SpotifyPlayer>());
+    transcript->event("application", "registerPlayer(appleMusic, AppleMusicPlayer)");
+    transcript->event("application", "registerPlayer(spotify, SpotifyPlayer)");
+    auto observer = playback->playbackStatePublisher().sink([transcript](PlayerState state) {
+        transcript->event("observer", "playbackState = " + std::string(to_string(state)));
+    });
+
+    std::jthread clock;
+    if (options.realtime) {
+        const auto tick = 20ms;
+        const auto step = Demo::Millis(static_cast<long long>(tick.count() * options.speed + 0.5));
+        clock = std::jthread([simulation, tick, step](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(tick);
+                simulation->advance(step);
+            }
+        });
+    }
+
+    Demo::Interpreter interpreter(playback, simulation, audio, options.realtime);
+    const bool prompt = input == &std::cin && isatty(STDIN_FILENO);
+    const int errors = interpreter.run(*input, inputName, std::cerr, prompt);
+
+    if (clock.joinable()) {
+        clock.request_stop();
+        clock.join();
+    }
+    transcript->plain("done: " + std::to_string(interpreter.commandsRun()) + " commands, " +
+                      std::to_string(errors) + (errors == 1 ? " bad line" : " bad lines"));
+    transcript->flush();
+
+    // The coordinator stays in the container until the process ends; from here on
+    // nothing it still holds prints or touches the demo's audio session.
+    observer.cancel();
+    transcript->close();
+    OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
+    Demo::Simulation::install(nullptr);
+    return errors == 0 ? 0 : 1;
+}

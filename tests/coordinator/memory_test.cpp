@@ -1,0 +1,188 @@
+// The coordinator's heap: flat over any number of sessions, and nothing allocated
+// per state event. This program replaces the global allocation functions to count
+// live blocks and bytes, so it is a test binary of its own.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "CoordinatorSupport.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> liveBytes{0};
+std::atomic<std::int64_t> liveBlocks{0};
+std::atomic<std::int64_t> allocations{0};
+
+// Each block carries its size in front of it, so that unsized deletes can count.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) {
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!block)
+        throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(block) = size;
+    liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return block + kHeader;
+}
+
+void release(void* pointer) noexcept {
+    if (!pointer)
+        return;
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    liveBytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
+                        std::memory_order_relaxed);
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
+
+// A tool such as valgrind puts its own allocation functions in place of these.
+bool counting() {
+    const auto before = allocations.load();
+    ::operator delete(::operator new(16));  // a direct call: never elided
+    return allocations.load() != before;
+}
+
+constexpr const char* kNotCounting =
+    "the allocation functions of this program are replaced by the tool running it";
+
+struct Heap {
+    std::int64_t bytes;
+    std::int64_t blocks;
+    static Heap now() { return {liveBytes.load(), liveBlocks.load()}; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* pointer) noexcept {
+    release(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    release(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    release(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+    release(pointer);
+}
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+    release(pointer);
+}
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+    release(pointer);
+}
+
+namespace OrvoPlayback::CoordinatorTests {
+namespace {
+
+constexpr int kWarmUp = 1000;
+constexpr int kSessions = 100000;
+// A constant, whatever the number of sessions: a few blocks of slack for containers
+// that settle at a different capacity.
+constexpr std::int64_t kBlockBound = 8;
+constexpr std::int64_t kByteBound = 1024;
+
+TEST(CoordinatorMemory, LiveHeapStaysFlatOverAHundredThousandSessions) {
+    if (!counting())
+        GTEST_SKIP() << kNotCounting;
+    using Kept = FakePlayerOf<struct KeptTag>;
+    using P = FakePlayerOf<struct SessionTag>;
+    Kept::family().setInitialState(PlayerState::paused);
+    P::family().setInitialState(PlayerState::playing);
+    auto playback = Testing::makeCoordinator();
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Kept>());
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::appleMusic);
+    const auto kept = Kept::family().last();  // stays alive, so its subscription stays
+    std::uint64_t notified = 0;
+    const auto token = playback->playbackStatePublisher().sink([&](PlayerState) { ++notified; });
+
+    // Each session replaces, and so destroys, the previous player.
+    for (int i = 0; i < kWarmUp; ++i)
+        playback->registerSession(ServiceType::spotify);
+    const auto before = Heap::now();
+    for (int i = 0; i < kSessions; ++i)
+        playback->registerSession(ServiceType::spotify);
+    const auto after = Heap::now();
+
+    std::printf("live heap after %d warm-up sessions: %lld bytes in %lld blocks\n", kWarmUp,
+                static_cast<long long>(before.bytes), static_cast<long long>(before.blocks));
+    std::printf(
+        "live heap after %d more sessions: %lld bytes in %lld blocks (%+lld bytes, %+lld "
+        "blocks)\n",
+        kSessions, static_cast<long long>(after.bytes), static_cast<long long>(after.blocks),
+        static_cast<long long>(after.bytes - before.bytes),
+        static_cast<long long>(after.blocks - before.blocks));
+    EXPECT_LE(std::llabs(after.blocks - before.blocks), kBlockBound);
+    EXPECT_LE(std::llabs(after.bytes - before.bytes), kByteBound);
+    EXPECT_EQ(P::family().alive().size(), 1u);
+    EXPECT_EQ(notified, 1u + 2u * (kWarmUp + kSessions));
+
+    // The player kept alive through all of them still reaches the state.
+    kept->publish(PlayerState::songFinished);
+    EXPECT_EQ(playback->playbackState(), PlayerState::songFinished);
+}
+
+TEST(CoordinatorAllocations, StateEventThroughTheCoordinatorAllocatesNothing) {
+    if (!counting())
+        GTEST_SKIP() << kNotCounting;
+    using P = FakePlayerOf<struct EventTag>;
+    P::family().setInitialState(PlayerState::paused);
+    auto playback = Testing::makeCoordinator();
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto player = P::family().last();
+    std::uint64_t first = 0, second = 0;
+    const auto a = playback->playbackStatePublisher().sink([&](PlayerState) { ++first; });
+    const auto b = playback->playbackStatePublisher().sink([&](PlayerState) { ++second; });
+
+    struct Case {
+        const char* name;
+        PlayerState one, other;
+    };
+    constexpr int kEvents = 20000;
+    for (const Case& c :
+         {Case{"playing/paused", PlayerState::playing, PlayerState::paused},
+          Case{"failure/playing, deactivating", PlayerState::failure, PlayerState::playing}}) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 16; ++i)
+            player->publish(i % 2 ? c.one : c.other);  // settle
+        const auto received = first;
+        const auto start = allocations.load();
+        for (int i = 0; i < kEvents; ++i)
+            player->publish(i % 2 ? c.one : c.other);
+        const auto made = allocations.load() - start;
+        std::printf("%s: %lld allocations over %d state events (%.3f per event)\n", c.name,
+                    static_cast<long long>(made), kEvents, static_cast<double>(made) / kEvents);
+        EXPECT_EQ(first - received, static_cast<std::uint64_t>(kEvents));
+        EXPECT_EQ(made, 0);
+    }
+    EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace OrvoPlayback::CoordinatorTests

@@ -1,0 +1,68 @@
+// The library's entry in the container's module list, and its version data.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <typeindex>
+
+#include "CoordinatorSupport.hpp"
+#include "DependencyInjection/DependencyInjection.hpp"
+
+namespace OrvoPlayback::CoordinatorTests {
+namespace {
+
+namespace DI = DependencyInjection;
+
+TEST(ModuleRegistration, GetRegistersTheCoordinatorOnEveryCallAndMakesNothing) {
+    const auto modules = DI::modules();
+    const auto entry = std::find_if(modules.begin(), modules.end(), [](const DI::ModuleEntry& m) {
+        return m.name == "OrvoPlayback.Module";
+    });
+    ASSERT_NE(entry, modules.end()) << "listed when the library is loaded";
+    ASSERT_NE(entry->get, nullptr);
+
+    auto& container = DI::Container::shared();
+    const std::type_index contract(typeid(PlaybackContract));
+    ASSERT_FALSE(container.hasInstance(contract));
+    const auto before = container.registrations().size();
+
+    entry->get();
+    entry->get();
+
+    const auto registrations = container.registrations();
+    ASSERT_EQ(registrations.size(), before + 2);
+    for (auto i = before; i < registrations.size(); ++i) {
+        EXPECT_EQ(registrations[i].contract, contract);
+        EXPECT_EQ(registrations[i].implementationName, "OrvoPlayback::Playback");
+        EXPECT_TRUE(registrations[i].implementationName.ends_with("Playback"));
+        EXPECT_NE(registrations[i].implementation, contract);
+    }
+    EXPECT_EQ(registrations[before].implementation, registrations[before + 1].implementation);
+    EXPECT_FALSE(container.hasInstance(contract)) << "get() made a coordinator";
+
+    // What the container makes from the registration starts in its initial state.
+    const auto playback = DI::resolve<PlaybackContract>();
+    ASSERT_TRUE(playback);
+    EXPECT_TRUE(container.hasInstance(contract));
+    EXPECT_EQ(playback->playbackState(), PlayerState::noSong);
+    EXPECT_FALSE(playback->currentItem().has_value());
+    Recorder<PlayerState> states(playback->playbackStatePublisher());
+    playback->registerSession(ServiceType::spotify);  // no player types yet
+    EXPECT_EQ(states.values(), (States{PlayerState::noSong, PlayerState::noSong}));
+}
+
+TEST(VersionData, NumberAndTextAreExportedWithCLinkage) {
+    EXPECT_EQ(OrvoPlaybackVersionNumber, 1.0);
+    const char* text = reinterpret_cast<const char*>(OrvoPlaybackVersionString);
+    EXPECT_EQ(std::strlen(text), 49u);
+    EXPECT_STREQ(text, "@(#)PROGRAM:OrvoPlayback  PROJECT:OrvoPlayback-1\n");
+    // Found under their plain names, as C symbols are.
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "OrvoPlaybackVersionNumber"),
+              static_cast<const void*>(&OrvoPlaybackVersionNumber));
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "OrvoPlaybackVersionString"),
+              static_cast<const void*>(OrvoPlaybackVersionString));
+}
+
+}  // namespace
+}  // namespace OrvoPlayback::CoordinatorTests

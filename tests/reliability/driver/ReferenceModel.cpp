@@ -1,0 +1,386 @@
+#include "ReferenceModel.hpp"
+
+#include <algorithm>
+
+namespace OrvoPlayback::Reliability {
+
+using Testing::AudioSessionCall;
+using Testing::PlayerCall;
+
+namespace {
+
+bool deactivates(PlayerState state) {
+    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+           state == PlayerState::failure;
+}
+
+}  // namespace
+
+std::shared_ptr<ReferenceModel::Subscription> ReferenceModel::Value::subscribe(Callback callback) {
+    auto subscription = std::make_shared<Subscription>(Subscription{true, std::move(callback)});
+    if (ended) {
+        subscription->active = false;
+        return subscription;
+    }
+    subscribers.push_back(subscription);
+    const PlayerState now = value;  // the stored value, not one being delivered
+    subscription->callback(now);
+    return subscription;
+}
+
+void ReferenceModel::Value::write(PlayerState state) {
+    const auto mine = ++writes;
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        if (writes != mine)
+            return;  // a newer write reached everyone and was stored
+        const auto subscriber = subscribers[i];
+        if (subscriber->active)
+            subscriber->callback(state);
+    }
+    if (writes == mine)
+        value = state;
+}
+
+void ReferenceModel::Value::end() {
+    ended = true;
+    for (auto& subscriber : subscribers)
+        subscriber->active = false;
+}
+
+ReferenceModel::ReferenceModel() {
+    coordinators_.push_back(std::make_unique<Coordinator>());
+}
+ReferenceModel::~ReferenceModel() = default;
+
+ReferenceModel::Coordinator* ReferenceModel::applicationCoordinator() {
+    if (coordinators_.empty() || !coordinators_.back()->applicationHolds)
+        return nullptr;
+    return coordinators_.back().get();
+}
+
+bool ReferenceModel::hasCoordinator() const {
+    return !coordinators_.empty() && coordinators_.back()->applicationHolds;
+}
+
+PlayerState ReferenceModel::playbackState() const {
+    return coordinators_.back()->state.value;
+}
+
+bool ReferenceModel::coordinatorAlive(std::size_t i) const {
+    return coordinators_[i]->exists;
+}
+
+std::vector<ReferenceModel::Player*> ReferenceModel::existing() const {
+    std::vector<Player*> players;
+    for (const auto& p : players_)
+        if (p->exists)
+            players.push_back(p.get());
+    std::stable_sort(players.begin(), players.end(), [](const Player* x, const Player* y) {
+        return x->type != y->type ? x->type < y->type : x->serial < y->serial;
+    });
+    return players;
+}
+
+std::vector<ReferenceModel::PlayerView> ReferenceModel::existingPlayers() const {
+    std::vector<PlayerView> views;
+    for (const Player* p : existing())
+        views.push_back({p->type, p->serial, p->state.value, p->calls});
+    return views;
+}
+
+std::vector<ReferenceModel::Observer*> ReferenceModel::notDropped() {
+    std::vector<Observer*> list;
+    for (auto& o : observers_)
+        if (!o->dropped)
+            list.push_back(o.get());
+    return list;
+}
+
+bool ReferenceModel::observerActive(std::size_t i) const {
+    return !observers_[i]->dropped && observers_[i]->subscription->active;
+}
+
+std::vector<PlayerState> ReferenceModel::takeReceived(std::size_t observer) {
+    return std::exchange(observers_[observer]->received, {});
+}
+
+std::vector<AudioSessionCall> ReferenceModel::takeAudioCalls() {
+    return std::exchange(audio_, {});
+}
+
+void ReferenceModel::settle() {
+    for (auto& c : coordinators_) {
+        if (!c->exists || c->applicationHolds || c->held > 0)
+            continue;
+        // Destroyed: its subscriptions end, its observers hear nothing more, its
+        // current player is released. No call on anything.
+        c->exists = false;
+        for (auto& s : c->subscriptions)
+            s->active = false;
+        c->state.end();
+        c->current = nullptr;
+    }
+    for (auto& p : players_) {
+        if (!p->exists || p->kept || p->held > 0)
+            continue;
+        const bool current = std::any_of(coordinators_.begin(), coordinators_.end(),
+                                         [&](const auto& c) { return c->current == p.get(); });
+        if (current)
+            continue;
+        p->exists = false;
+        p->state.end();
+    }
+}
+
+template <class F>
+void ReferenceModel::call(F&& operation) {
+    Coordinator* c = applicationCoordinator();
+    if (!c)
+        return;
+    ++c->held;  // the application holds the coordinator for the length of its call
+    operation(*c);
+    --c->held;
+    settle();
+}
+
+void ReferenceModel::activateAudioSession() {
+    audio_.push_back(AudioSessionCall::sharedInstance());
+    audio_.push_back(AudioSessionCall::setCategory(
+        platform::AudioSessionCategoryPlayback, platform::AudioSessionModeDefault, !failCategory_));
+    if (failCategory_)
+        return;
+    audio_.push_back(AudioSessionCall::sharedInstance());
+    audio_.push_back(AudioSessionCall::setActive(true, !failActivation_));
+}
+
+void ReferenceModel::deactivateAudioSession() {
+    audio_.push_back(AudioSessionCall::sharedInstance());
+    audio_.push_back(AudioSessionCall::setActive(false, !failDeactivation_));
+}
+
+void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
+    Player* created = nullptr;
+    if (auto entry = c.registry.find(service); entry != c.registry.end()) {
+        const int type = entry->second;
+        players_.push_back(std::make_unique<Player>(
+            Player{type, ++created_[type], Value{initialState_[type]}, {}, {}}));
+        created = players_.back().get();
+    }
+    c.current = created;  // the previous player is released, with no call
+    settle();
+    c.state.write(PlayerState::noSong);
+    activateAudioSession();
+    if (c.current)
+        subscribe(c, *c.current);  // whatever is current now
+}
+
+void ReferenceModel::subscribe(Coordinator& c, Player& player) {
+    // One history per subscription: the first state always passes, then a state
+    // equal to the one the player published just before is dropped.
+    auto previous = std::make_shared<std::optional<PlayerState>>();
+    Coordinator* coordinator = &c;
+    auto subscription = player.state.subscribe([this, coordinator, previous](PlayerState state) {
+        const bool passes = !*previous || **previous != state;
+        *previous = state;
+        if (passes)
+            handle(*coordinator, state);
+    });
+    c.subscriptions.push_back(std::move(subscription));
+}
+
+void ReferenceModel::handle(Coordinator& c, PlayerState state) {
+    if (c.exists) {
+        ++c.held;
+        c.state.write(state);
+        --c.held;
+        settle();
+    }
+    if (deactivates(state) && c.exists)
+        deactivateAudioSession();
+}
+
+void ReferenceModel::forward(Player& player, PlayerCall call) {
+    ++player.held;  // the coordinator holds the player until the call returns
+    const auto kind = static_cast<int>(call.kind);
+    player.calls.push_back(std::move(call));
+    if (auto& armed = player.armed[kind]) {
+        const Action action = *armed;
+        armed.reset();
+        run(action, &player);
+    }
+    --player.held;
+    settle();
+}
+
+void ReferenceModel::publish(Player& player, PlayerState state, bool held) {
+    if (held)
+        ++player.held;
+    player.state.write(state);
+    if (held) {
+        --player.held;
+        settle();
+    }
+}
+
+void ReferenceModel::run(const Action& action, Player* self) {
+    switch (action.kind) {
+        case Action::Kind::registerSession:
+            call([&](Coordinator& c) { registerSession(c, serviceOf(action.p1)); });
+            break;
+        case Action::Kind::play:
+            call([&](Coordinator& c) {
+                if (c.current)
+                    forward(*c.current, {PlayerCall::Kind::play, {}});
+            });
+            break;
+        case Action::Kind::pause:
+            call([&](Coordinator& c) {
+                if (c.current)
+                    forward(*c.current, {PlayerCall::Kind::pause, {}});
+            });
+            break;
+        case Action::Kind::finish:
+            call([&](Coordinator& c) {
+                if (c.current)
+                    forward(*c.current, {PlayerCall::Kind::finish, {}});
+                c.current = nullptr;  // also a player made current during the call
+                settle();
+            });
+            break;
+        case Action::Kind::setQueue:
+            call([&](Coordinator& c) {
+                if (c.current)
+                    forward(*c.current,
+                            {PlayerCall::Kind::updateQueue, songsOf(action.p1, action.p2)});
+            });
+            break;
+        case Action::Kind::publishKept:
+            if (!kept_.empty())
+                publish(*kept_[action.p1 % kept_.size()], stateOf(action.p2), true);
+            break;
+        case Action::Kind::publishSelf:
+            if (self)
+                publish(*self, stateOf(action.p2), false);
+            break;
+        case Action::Kind::dropObserver:
+            if (auto list = notDropped(); !list.empty()) {
+                Observer* o = list[action.p1 % list.size()];
+                o->dropped = true;
+                o->subscription->active = false;
+            }
+            break;
+        case Action::Kind::dropKept:
+            if (!kept_.empty()) {
+                const auto at = kept_.begin() + action.p1 % kept_.size();
+                (*at)->kept = false;
+                kept_.erase(at);
+                settle();
+            }
+            break;
+        case Action::Kind::dropCoordinator:
+            if (Coordinator* c = applicationCoordinator()) {
+                c->applicationHolds = false;
+                settle();
+            }
+            break;
+    }
+}
+
+void ReferenceModel::apply(const Op& op) {
+    switch (op.kind) {
+        case Op::Kind::registerPlayer:
+            call([&](Coordinator& c) {
+                c.registry.try_emplace(serviceOf(op.a), op.b % kFakeTypes);
+            });
+            break;
+        case Op::Kind::registerSession:
+            run({Action::Kind::registerSession, op.a, 0}, nullptr);
+            break;
+        case Op::Kind::setQueue:
+            run({Action::Kind::setQueue, op.a, op.b}, nullptr);
+            break;
+        case Op::Kind::play:
+            run({Action::Kind::play, 0, 0}, nullptr);
+            break;
+        case Op::Kind::pause:
+            run({Action::Kind::pause, 0, 0}, nullptr);
+            break;
+        case Op::Kind::finish:
+            run({Action::Kind::finish, 0, 0}, nullptr);
+            break;
+        case Op::Kind::publish:
+            if (auto list = existing(); !list.empty())
+                publish(*list[op.a % list.size()], stateOf(op.b), op.c & 1);
+            break;
+        case Op::Kind::keepPlayer:
+            if (auto list = existing(); !list.empty() && kept_.size() < kMaxKept) {
+                Player* p = list[op.a % list.size()];
+                if (!p->kept) {
+                    p->kept = true;
+                    kept_.push_back(p);
+                }
+            }
+            break;
+        case Op::Kind::dropPlayer:
+            run({Action::Kind::dropKept, op.a, 0}, nullptr);
+            break;
+        case Op::Kind::subscribe:
+            call([&](Coordinator& c) {
+                if (observers_.size() >= kMaxObservers)
+                    return;
+                observers_.push_back(std::make_unique<Observer>());
+                Observer* o = observers_.back().get();
+                o->subscription = c.state.subscribe([this, o](PlayerState state) {
+                    o->received.push_back(state);
+                    if (o->trigger && o->trigger->first == state) {
+                        const Action action = o->trigger->second;
+                        o->trigger.reset();
+                        run(action, nullptr);
+                    }
+                });
+            });
+            break;
+        case Op::Kind::dropObserver:
+            run({Action::Kind::dropObserver, op.a, 0}, nullptr);
+            break;
+        case Op::Kind::armObserver:
+            if (auto list = notDropped(); !list.empty())
+                list[(op.a & 7) % list.size()]->trigger = {stateOf(op.a >> 3), op.action()};
+            break;
+        case Op::Kind::armPlayer:
+            if (auto list = existing(); !list.empty())
+                list[(op.a & 7) % list.size()]->armed[(op.a >> 3) & 3] = op.action();
+            break;
+        case Op::Kind::setInitialState:
+            initialState_[op.a % kFakeTypes] = stateOf(op.b);
+            break;
+        case Op::Kind::audioFailure: {
+            bool* flags[] = {&failCategory_, &failActivation_, &failDeactivation_};
+            *flags[op.a % 3] = op.b & 1;
+            break;
+        }
+        case Op::Kind::replaceCoordinator:
+            if (Coordinator* c = applicationCoordinator()) {
+                c->applicationHolds = false;
+                settle();
+            } else {
+                coordinators_.push_back(std::make_unique<Coordinator>());
+            }
+            break;
+    }
+}
+
+void ReferenceModel::dropEverything() {
+    for (Player* p : kept_)
+        p->kept = false;
+    kept_.clear();
+    for (auto& o : observers_) {
+        o->dropped = true;
+        o->subscription->active = false;
+    }
+    if (Coordinator* c = applicationCoordinator())
+        c->applicationHolds = false;
+    settle();
+}
+
+}  // namespace OrvoPlayback::Reliability

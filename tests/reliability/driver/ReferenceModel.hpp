@@ -1,0 +1,124 @@
+// A plain simulation of the coordinator, its players, its observers and the audio
+// session, written from the documented behaviour alone. Single-threaded, no
+// tokens, no locks: published values are lists of callbacks, and a write made
+// during a delivery supersedes the one being delivered.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Operations.hpp"
+#include "OrvoPlayback/Testing/RecordingAudioSessionBackend.hpp"
+
+namespace OrvoPlayback::Reliability {
+
+class ReferenceModel {
+  public:
+    ReferenceModel();
+    ReferenceModel(const ReferenceModel&) = delete;
+    ReferenceModel& operator=(const ReferenceModel&) = delete;
+    ~ReferenceModel();
+
+    void apply(const Op& op);
+    // Drops every reference the application holds.
+    void dropEverything();
+
+    // What the real system must show after each operation.
+    struct PlayerView {
+        int type;
+        std::size_t serial;
+        PlayerState state;
+        std::vector<Testing::PlayerCall> calls;
+    };
+    bool hasCoordinator() const;
+    PlayerState playbackState() const;  // of the application's coordinator
+    std::size_t coordinatorCount() const { return coordinators_.size(); }
+    bool coordinatorAlive(std::size_t i) const;
+    std::vector<PlayerView> existingPlayers() const;  // by (type, serial)
+    std::size_t createdCount(int type) const { return created_[type]; }
+    std::size_t observerCount() const { return observers_.size(); }
+    bool observerActive(std::size_t i) const;
+    std::vector<PlayerState> takeReceived(std::size_t observer);
+    std::vector<Testing::AudioSessionCall> takeAudioCalls();
+
+  private:
+    using Callback = std::function<void(PlayerState)>;
+    struct Subscription {
+        bool active = true;
+        Callback callback;
+    };
+    // A published value: subscribers in subscription order.
+    struct Value {
+        explicit Value(PlayerState initial) : value(initial) {}
+        PlayerState value;
+        std::vector<std::shared_ptr<Subscription>> subscribers;
+        std::uint64_t writes = 0;
+        bool ended = false;
+
+        std::shared_ptr<Subscription> subscribe(Callback callback);
+        void write(PlayerState state);
+        void end();
+    };
+    struct Player {
+        int type;
+        std::size_t serial;
+        Value state;
+        std::vector<Testing::PlayerCall> calls;
+        std::optional<Action> armed[4];
+        bool kept = false;
+        int held = 0;  // calls in progress that hold the player
+        bool exists = true;
+    };
+    struct Coordinator {
+        bool exists = true;
+        bool applicationHolds = true;
+        int held = 0;
+        Value state{PlayerState::noSong};
+        std::map<ServiceType, int> registry;
+        Player* current = nullptr;
+        std::vector<std::shared_ptr<Subscription>> subscriptions;
+    };
+    struct Observer {
+        std::shared_ptr<Subscription> subscription;
+        std::vector<PlayerState> received;
+        std::optional<std::pair<PlayerState, Action>> trigger;
+        bool dropped = false;
+    };
+
+    Coordinator* applicationCoordinator();
+    std::vector<Player*> existing() const;
+    std::vector<Observer*> notDropped();
+    void run(const Action& action, Player* self);
+    void publish(Player& player, PlayerState state, bool held);
+
+    // The coordinator's operations.
+    void registerSession(Coordinator& c, ServiceType service);
+    void subscribe(Coordinator& c, Player& player);
+    void handle(Coordinator& c, PlayerState state);
+    void forward(Player& player, Testing::PlayerCall call);
+    void activateAudioSession();
+    void deactivateAudioSession();
+    template <class F>
+    void call(F&& operation);
+
+    // Lifetimes: whatever nothing holds any more ends here.
+    void settle();
+
+    std::vector<std::unique_ptr<Coordinator>> coordinators_;
+    std::vector<std::unique_ptr<Player>> players_;
+    std::vector<std::unique_ptr<Observer>> observers_;
+    std::vector<Player*> kept_;
+    std::size_t created_[kFakeTypes] = {};
+    PlayerState initialState_[kFakeTypes] = {PlayerState::noSong, PlayerState::noSong,
+                                             PlayerState::noSong};
+    bool failCategory_ = false;
+    bool failActivation_ = false;
+    bool failDeactivation_ = false;
+    std::vector<Testing::AudioSessionCall> audio_;
+};
+
+}  // namespace OrvoPlayback::Reliability
