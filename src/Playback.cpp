@@ -58,6 +58,7 @@ void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
 }
 
 void Playback::registerSession(ServiceType serviceType) {
+    const auto session = ++sessionsOpened;
     std::shared_ptr<Player> player;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
@@ -68,13 +69,15 @@ void Playback::registerSession(ServiceType serviceType) {
     previous.reset();
     setPlaybackState(PlayerState::noSong);
     activateAudioSession();
-    subscribeToCurrentPlayer();
+    subscribeToCurrentPlayer(session);
 }
 
-void Playback::subscribeToCurrentPlayer() {
-    // Whatever is current now: an observer of the reset may have changed it.
+void Playback::subscribeToCurrentPlayer(std::uint64_t session) {
+    // Whatever is current now: an observer of the reset may have ended the session.
+    // If one opened another session instead, that session has subscribed its own
+    // player already; a second subscription would deliver its every state twice.
     const auto player = currentPlayer;
-    if (!player)
+    if (!player || session != sessionsOpened)
         return;
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });

@@ -2,6 +2,7 @@
 // only through the container.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -29,7 +30,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
 
   private:
     void setPlaybackState(PlayerState state);
-    void subscribeToCurrentPlayer();
+    void subscribeToCurrentPlayer(std::uint64_t session);
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
     static void activateAudioSession();
     static void deactivateAudioSession();
@@ -39,6 +40,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
+    std::uint64_t sessionsOpened = 0;
 };
 
 }  // namespace OrvoPlayback

@@ -125,20 +125,19 @@ TEST_F(Reentrancy, ObserverOfTheResetMayOpenAnotherSession) {
     playback->registerSession(ServiceType::spotify);
 
     // The inner session wrote noSong and the replacement's state; the outer reset
-    // was superseded, and the outer subscription step followed the replacement,
-    // which it found current.
-    EXPECT_EQ(later.values(),
-              (States{PlayerState::noSong, PlayerState::playing, PlayerState::playing}));
+    // was superseded, and the outer subscription step left the replacement to the
+    // inner session, which had subscribed it already.
+    EXPECT_EQ(later.values(), (States{PlayerState::noSong, PlayerState::playing}));
     EXPECT_EQ(playback->playbackState(), PlayerState::playing);
     EXPECT_TRUE(P::family().alive().empty());
     EXPECT_EQ(audio->calls(), activationCalls() + activationCalls());
 
-    // Subscribed by both steps: each of its states arrives twice.
+    // Subscribed once: each of its states arrives once.
     const auto replacement = R::family().last();
     ASSERT_TRUE(replacement);
     later.take();
     replacement->publish(PlayerState::paused);
-    EXPECT_EQ(later.values(), (States{PlayerState::paused, PlayerState::paused}));
+    EXPECT_EQ(later.values(), (States{PlayerState::paused}));
     playback->play();
     EXPECT_EQ(replacement->calls(), (std::vector<PlayerCall>{{Kind::play, {}}}));
 }
