@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -114,10 +115,21 @@ PlayerState stateFor(int i) {
     return static_cast<PlayerState>(i % 6);
 }
 
+class PublishedAllocations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Valgrind puts its own operator new in place of the one above, so nothing
+        // would be counted; the other builds run these tests.
+        const char* preload = std::getenv("LD_PRELOAD");
+        if (preload && std::strstr(preload, "vgpreload"))
+            GTEST_SKIP() << "operator new is valgrind's here";
+    }
+};
+
 }  // namespace
 
 // Without this, a counter that never counts would pass everything below.
-TEST(PublishedAllocations, CounterSeesAnAllocation) {
+TEST_F(PublishedAllocations, CounterSeesAnAllocation) {
     AllocationCount count;
     auto* p = new std::vector<int>(100);
     const auto seen = count.stop();
@@ -125,7 +137,7 @@ TEST(PublishedAllocations, CounterSeesAnAllocation) {
     EXPECT_GE(seen, 2u);
 }
 
-TEST(PublishedAllocations, NonePerWriteThroughSink) {
+TEST_F(PublishedAllocations, NonePerWriteThroughSink) {
     Published<PlayerState> state(PlayerState::noSong);
     std::size_t received = 0;
     auto token = state.projectedValue().sink([&](PlayerState) { ++received; });
@@ -137,7 +149,7 @@ TEST(PublishedAllocations, NonePerWriteThroughSink) {
     EXPECT_EQ(received, static_cast<std::size_t>(kWrites + 1));
 }
 
-TEST(PublishedAllocations, NonePerWriteThroughScanFilterCompactMapErasedAndSink) {
+TEST_F(PublishedAllocations, NonePerWriteThroughScanFilterCompactMapErasedAndSink) {
     struct History {
         std::optional<PlayerState> previous, latest;
     };
@@ -165,7 +177,7 @@ TEST(PublishedAllocations, NonePerWriteThroughScanFilterCompactMapErasedAndSink)
     EXPECT_EQ(received, static_cast<std::size_t>(3 * kWrites / 2));
 }
 
-TEST(PublishedAllocations, NonePerStateThroughAPlayersDistinctStatePublisher) {
+TEST_F(PublishedAllocations, NonePerStateThroughAPlayersDistinctStatePublisher) {
     using Player = OrvoPlayback::Testing::FakePlayerOf<struct AllocationsPlayer>;
     auto player = std::make_shared<Player>();
     std::size_t received = 0;
@@ -178,7 +190,7 @@ TEST(PublishedAllocations, NonePerStateThroughAPlayersDistinctStatePublisher) {
     EXPECT_EQ(received, static_cast<std::size_t>(kWrites + 1));  // noSong, then every change
 }
 
-TEST(PublishedAllocations, NonePerNestedWrite) {
+TEST_F(PublishedAllocations, NonePerNestedWrite) {
     Published<int> value(0);
     auto writer = value.projectedValue().sink([&](int v) {
         if (v % 2 == 1)

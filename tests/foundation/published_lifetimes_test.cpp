@@ -58,6 +58,22 @@ TEST(PublishedOwnerDestroyedDuringDelivery, WriteCompletesAndTheEndedStreamReach
     EXPECT_EQ(marker.use_count(), 1) << "every function released, the running one included";
 }
 
+TEST(PublishedOwnerDestroyedDuringDelivery, DroppedWhileANewSubscriberGetsTheCurrentValue) {
+    auto owner = std::make_unique<Owner>();
+    owner->value.set(3);
+    std::vector<int> earlier, got;
+    auto earlierToken = owner->value.projectedValue().sink([&](int v) { earlier.push_back(v); });
+    auto token = owner->value.projectedValue().sink([&](int v) {
+        got.push_back(v);
+        owner.reset();
+    });
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_EQ(got, std::vector{3});
+    EXPECT_EQ(earlier, std::vector{3});
+    EXPECT_FALSE(token.isActive());
+    EXPECT_FALSE(earlierToken.isActive());
+}
+
 TEST(PublishedOwnerDestroyedDuringDelivery, PlayerDroppedByItsOwnSubscriberWhilePublishing) {
     using Player = OrvoPlayback::Testing::FakePlayerOf<struct DroppedWhilePublishing>;
     auto player = std::make_shared<Player>();
