@@ -6,16 +6,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --workflow --preset fuzz
+# ORVO_FUZZ_BUILD_DIR builds elsewhere than the preset's build/fuzz.
+build=${ORVO_FUZZ_BUILD_DIR:-build/fuzz}
+cmake --preset fuzz -B "$build"
+cmake --build "$build"
 
 # libFuzzer writes new inputs into its corpus: work on a copy of the committed one.
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp fuzz/corpus/* "$corpus/"
-mkdir -p build/fuzz/artifacts
+mkdir -p "$build/artifacts"
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build/fuzz/fuzz/coordinator_fuzzer \
+    "$build/fuzz/coordinator_fuzzer" \
     -max_total_time="${ORVO_FUZZ_SECONDS:-60}" -max_len=2400 -timeout=30 \
-    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "$corpus"
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$corpus"

@@ -5,15 +5,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/default
+# .ci/run has built the default preset already; ORVO_MEMCHECK_BUILD_DIR points elsewhere.
+build=${ORVO_MEMCHECK_BUILD_DIR:-build/default}
 [ -d "$build/tests" ] || cmake --workflow --preset default
-
-# The long run needs no million sessions for valgrind to see a leak.
-export ORVO_LONG_RUN_SESSIONS=2000
 
 status=0
 while IFS= read -r binary; do
     "$binary" --gtest_list_tests >/dev/null 2>&1 || continue  # not a GoogleTest binary
+    # Valgrind replaces operator new even where a test binary replaces it to count
+    # allocations, so those counts read zero: such binaries are left to ASan.
+    if nm --defined-only "$binary" | grep -qE ' [TW] _Znwm$'; then
+        echo "-- ${binary#"$build"/}: skipped, it replaces operator new"
+        continue
+    fi
     echo "-- ${binary#"$build"/}"
     if ! valgrind --tool=memcheck --quiet --error-exitcode=1 \
         --leak-check=full --errors-for-leak-kinds=definite,indirect \

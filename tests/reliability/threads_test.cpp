@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -36,8 +36,8 @@ using ApplePlayer = Testing::FakePlayerOf<struct ThreadsApplePlayer>;
 using SpotifyPlayer = Testing::FakePlayerOf<struct ThreadsSpotifyPlayer>;
 
 constexpr int kPublishers = 3;
-constexpr int kSessions = 150;
-constexpr int kPhaseOneLimit = 200000;  // ends early once the application is done
+constexpr int kSessions = 400;
+constexpr int kPerSession = 8;  // publishes each thread may make per session opened
 constexpr int kBeforeDrop = 300;
 constexpr int kAfterDrop = 300;
 constexpr std::size_t kPoolSize = 4;
@@ -123,7 +123,10 @@ TEST(CoordinatorThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
     std::vector<std::unique_ptr<Publisher>> publishers;
     for (int t = 0; t < kPublishers; ++t)
         publishers.push_back(std::make_unique<Publisher>(t));
-    std::atomic<bool> sessionsDone{false};
+    // Paces the publishers by the sessions, without a wall-clock bound.
+    std::vector<std::unique_ptr<std::counting_semaphore<>>> permits;
+    for (int t = 0; t < kPublishers; ++t)
+        permits.push_back(std::make_unique<std::counting_semaphore<>>(0));
     std::latch readyToDrop(kPublishers);
 
     std::vector<std::thread> threads;
@@ -131,8 +134,10 @@ TEST(CoordinatorThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
         threads.emplace_back([&, t] {
             auto& publisher = *publishers[t];
             int i = 0;
-            for (; i < kPhaseOneLimit && !sessionsDone.load(); ++i)
+            for (; i < kSessions * kPerSession; ++i) {
+                permits[t]->acquire();
                 publisher.step(mailboxes[t], i);
+            }
             for (int n = 0; n < kBeforeDrop; ++n, ++i)
                 publisher.step(mailboxes[t], i);
             readyToDrop.count_down();
@@ -169,8 +174,9 @@ TEST(CoordinatorThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
                 std::make_unique<Recorder<PS>>(coordinator->playbackStatePublisher()));
         if (i % 5 == 3)
             windows[windows.size() / 2]->cancel();
+        for (auto& p : permits)
+            p->release(kPerSession);
     }
-    sessionsDone = true;
     readyToDrop.wait();
     coordinator.reset();  // while the players still publish
     for (auto& thread : threads)

@@ -159,6 +159,7 @@ void ReferenceModel::deactivateAudioSession() {
 }
 
 void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
+    const int session = ++c.sessionsOpened;
     Player* created = nullptr;
     if (auto entry = c.registry.find(service); entry != c.registry.end()) {
         const int type = entry->second;
@@ -170,8 +171,10 @@ void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
     settle();
     c.state.write(PlayerState::noSong);
     activateAudioSession();
-    if (c.current)
-        subscribe(c, *c.current);  // whatever is current now
+    // Whatever is current now. A session opened meanwhile (by an observer of the
+    // reset) has subscribed its own player already: it is not subscribed twice.
+    if (c.current && session == c.sessionsOpened)
+        subscribe(c, *c.current);
 }
 
 void ReferenceModel::subscribe(Coordinator& c, Player& player) {

@@ -77,6 +77,7 @@ class ReferenceModel {
         bool exists = true;
         bool applicationHolds = true;
         int held = 0;
+        int sessionsOpened = 0;
         Value state{PlayerState::noSong};
         std::map<ServiceType, int> registry;
         Player* current = nullptr;
