@@ -107,7 +107,7 @@ class Publisher {
     std::vector<PS> published_;
 };
 
-TEST(CoordinatorThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
+TEST(StressThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
     ApplePlayer::family().reset();
     SpotifyPlayer::family().reset();
     auto backend = std::make_shared<Testing::RecordingAudioSessionBackend>();
