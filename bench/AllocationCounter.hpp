@@ -18,7 +18,8 @@ class AllocationScope {
     AllocationScope() noexcept : news_(allocations()), deletes_(deallocations()) {}
 
     // "allocs": allocations per iteration; "net_allocs": allocations not freed
-    // again, per iteration (0 when memory stays flat).
+    // again, per iteration (0 when memory stays flat). Both are read before the
+    // counters are set, since setting them allocates.
     void report(benchmark::State& state) const {
         const auto made = static_cast<double>(allocations() - news_);
         const auto freed = static_cast<double>(deallocations() - deletes_);

@@ -54,9 +54,10 @@ void BM_EventPath(benchmark::State& state) {
     AllocationScope allocations;
     for (auto _ : state)
         player.publish(sequence[i++ & 3]);
+    const auto made = allocations.made();  // before the counters, which allocate
     allocations.report(state);
     reportDeliveries(state, setup.delivered());
-    if (allocations.made() != 0)
+    if (made != 0)
         markEventPathAllocated();
 }
 

@@ -134,14 +134,20 @@ class Node : public Cancellable {
 
     void attach(const std::shared_ptr<State<Value>>& state) noexcept { state_ = state; }
 
-    // Drops the function. Called once nobody can run it any more.
-    virtual void release() noexcept = 0;
+    // Drops the function, once nobody can run it any more. A cancel and a close on
+    // two threads may both get here: the first one drops it.
+    void release() noexcept {
+        if (!released_.exchange(true, std::memory_order_acq_rel))
+            drop();
+    }
 
   protected:
     virtual void receive(const Value& value) = 0;
+    virtual void drop() noexcept = 0;
 
   private:
     std::atomic<bool> active_{true};
+    std::atomic<bool> released_{false};
     std::weak_ptr<State<Value>> state_;
 };
 
@@ -149,10 +155,10 @@ template <class Value, class Function>
 class FunctionNode final : public Node<Value> {
   public:
     explicit FunctionNode(Function function) : function_(std::move(function)) {}
-    void release() noexcept override { function_.reset(); }
 
   protected:
     void receive(const Value& value) override { (*function_)(value); }
+    void drop() noexcept override { function_.reset(); }
 
   private:
     std::optional<Function> function_;
@@ -295,9 +301,13 @@ class State : public std::enable_shared_from_this<State<Value>> {
                         if (control_.compare_exchange_weak(c, c | kClaimed,
                                                            std::memory_order_acquire,
                                                            std::memory_order_relaxed)) {
-                            for (auto& node : subscribers_)
-                                ended.push_back(std::move(node));
-                            subscribers_.clear();
+                            if (ended.empty()) {
+                                ended.swap(subscribers_);  // no allocation per closed value
+                            } else {
+                                for (auto& node : subscribers_)
+                                    ended.push_back(std::move(node));
+                                subscribers_.clear();
+                            }
                             control_.store(c, std::memory_order_release);
                             break;
                         }
