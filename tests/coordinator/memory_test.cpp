@@ -1,103 +1,27 @@
 // The coordinator's heap: flat over any number of sessions, and nothing allocated
-// per state event. This program replaces the global allocation functions to count
-// live blocks and bytes, so it is a test binary of its own.
-#include <atomic>
+// per state event. The counting allocator this program links replaces the global
+// allocation functions to count live blocks and bytes, so it is a test binary of
+// its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "CoordinatorSupport.hpp"
+#include "CountingAllocator.hpp"
 
+namespace OrvoPlayback::CoordinatorTests {
 namespace {
 
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> liveBlocks{0};
-std::atomic<std::int64_t> allocations{0};
-
-// Each block carries its size in front of it, so that unsized deletes can count.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* allocate(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (!block)
-        throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
-    liveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-    liveBlocks.fetch_add(1, std::memory_order_relaxed);
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return block + kHeader;
-}
-
-void release(void* pointer) noexcept {
-    if (!pointer)
-        return;
-    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
-    liveBytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
-                        std::memory_order_relaxed);
-    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(block);
-}
-
-// A tool such as valgrind puts its own allocation functions in place of these.
-bool counting() {
-    const auto before = allocations.load();
-    ::operator delete(::operator new(16));  // a direct call: never elided
-    return allocations.load() != before;
-}
-
+// A tool such as valgrind puts its own allocation functions in place of the
+// counting ones.
 constexpr const char* kNotCounting =
     "the allocation functions of this program are replaced by the tool running it";
 
 struct Heap {
     std::int64_t bytes;
     std::int64_t blocks;
-    static Heap now() { return {liveBytes.load(), liveBlocks.load()}; }
+    static Heap now() { return {TestSupport::liveBytes(), TestSupport::liveBlocks()}; }
 };
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* pointer) noexcept {
-    release(pointer);
-}
-void operator delete[](void* pointer) noexcept {
-    release(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    release(pointer);
-}
-void operator delete[](void* pointer, std::size_t) noexcept {
-    release(pointer);
-}
-void operator delete(void* pointer, const std::nothrow_t&) noexcept {
-    release(pointer);
-}
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
-    release(pointer);
-}
-
-namespace OrvoPlayback::CoordinatorTests {
-namespace {
 
 constexpr int kWarmUp = 1000;
 constexpr int kSessions = 100000;
@@ -107,7 +31,7 @@ constexpr std::int64_t kBlockBound = 8;
 constexpr std::int64_t kByteBound = 1024;
 
 TEST(CoordinatorMemory, LiveHeapStaysFlatOverAHundredThousandSessions) {
-    if (!counting())
+    if (!TestSupport::countingAllocatorInForce())
         GTEST_SKIP() << kNotCounting;
     using Kept = FakePlayerOf<struct KeptTag>;
     using P = FakePlayerOf<struct SessionTag>;
@@ -148,7 +72,7 @@ TEST(CoordinatorMemory, LiveHeapStaysFlatOverAHundredThousandSessions) {
 }
 
 TEST(CoordinatorAllocations, StateEventThroughTheCoordinatorAllocatesNothing) {
-    if (!counting())
+    if (!TestSupport::countingAllocatorInForce())
         GTEST_SKIP() << kNotCounting;
     using P = FakePlayerOf<struct EventTag>;
     P::family().setInitialState(PlayerState::paused);
@@ -172,10 +96,10 @@ TEST(CoordinatorAllocations, StateEventThroughTheCoordinatorAllocatesNothing) {
         for (int i = 0; i < 16; ++i)
             player->publish(i % 2 ? c.one : c.other);  // settle
         const auto received = first;
-        const auto start = allocations.load();
+        const auto start = TestSupport::allocations();
         for (int i = 0; i < kEvents; ++i)
             player->publish(i % 2 ? c.one : c.other);
-        const auto made = allocations.load() - start;
+        const auto made = static_cast<std::int64_t>(TestSupport::allocations() - start);
         std::printf("%s: %lld allocations over %d state events (%.3f per event)\n", c.name,
                     static_cast<long long>(made), kEvents, static_cast<double>(made) / kEvents);
         EXPECT_EQ(first - received, static_cast<std::uint64_t>(kEvents));

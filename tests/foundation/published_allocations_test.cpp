@@ -1,113 +1,24 @@
-// Heap allocations per write once subscribed. Its own executable: the global
-// operator new and delete below are replaced for the whole binary.
+// Heap allocations per write once subscribed. Its own executable: the counting
+// allocator it links replaces the global operator new and delete for the whole
+// binary.
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "CountingAllocator.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
-
-namespace {
-
-// Per thread, so other threads' allocations never leak into a measurement.
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-void* allocate(std::size_t size) {
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t align) {
-    if (counting)
-        ++allocations;
-    const auto alignment = static_cast<std::size_t>(align);
-    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-    if (void* p = std::aligned_alloc(alignment, rounded ? rounded : alignment))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Counts the allocations made on this thread while it exists.
-class AllocationCount {
-  public:
-    AllocationCount() {
-        allocations = 0;
-        counting = true;
-    }
-    ~AllocationCount() { counting = false; }
-    std::size_t stop() {
-        counting = false;
-        return allocations;
-    }
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-    return allocateAligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-    return allocateAligned(size, align);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
 
 using OrvoPlayback::PlayerState;
 using OrvoPlayback::Published;
 
 namespace {
+
+// Per thread, so other threads' allocations never leak into a measurement.
+using AllocationCount = OrvoPlayback::TestSupport::ThreadAllocationCount;
 
 constexpr int kWrites = 10'000;
 
@@ -118,10 +29,9 @@ PlayerState stateFor(int i) {
 class PublishedAllocations : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Valgrind puts its own operator new in place of the one above, so nothing
-        // would be counted; the other builds run these tests.
-        const char* preload = std::getenv("LD_PRELOAD");
-        if (preload && std::strstr(preload, "vgpreload"))
+        // Valgrind puts its own operator new in place of the counting one, so
+        // nothing would be counted; the other builds run these tests.
+        if (!OrvoPlayback::TestSupport::countingAllocatorInForce())
             GTEST_SKIP() << "operator new is valgrind's here";
     }
 };

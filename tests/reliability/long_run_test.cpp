@@ -1,18 +1,17 @@
 // A million sessions in a row, with players of both services publishing states
-// and taking queues: the live heap must stay flat. Its own executable, because it
-// replaces the global allocation functions to count live bytes.
+// and taking queues: the live heap must stay flat. Its own executable, because the
+// counting allocator it links replaces the global allocation functions to count
+// live bytes.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "CountingAllocator.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
@@ -20,83 +19,6 @@
 #ifndef ORVO_LONG_RUN_SESSIONS
 #define ORVO_LONG_RUN_SESSIONS 1000000
 #endif
-
-namespace {
-
-std::atomic<std::int64_t> liveBytes{0};
-
-void* counted(void* p) {
-    if (!p)
-        throw std::bad_alloc();
-    liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
-                        std::memory_order_relaxed);
-    return p;
-}
-void release(void* p) noexcept {
-    if (!p)
-        return;
-    liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
-                        std::memory_order_relaxed);
-    std::free(p);
-}
-void* alignedAlloc(std::size_t size, std::align_val_t align) {
-    const auto a = static_cast<std::size_t>(align);
-    return std::aligned_alloc(a, (std::max<std::size_t>(size, 1) + a - 1) / a * a);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return counted(std::malloc(std::max<std::size_t>(size, 1)));
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    void* p = std::malloc(std::max<std::size_t>(size, 1));
-    if (p)
-        liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)));
-    return p;
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-    return counted(alignedAlloc(size, align));
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-    return operator new(size, align);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    release(p);
-}
 
 namespace OrvoPlayback {
 namespace {
@@ -139,13 +61,13 @@ TEST(LongRunMemory, SessionsInARowKeepTheLiveHeapFlat) {
     constexpr long kWarmUp = 1000;
     for (long i = 0; i < kWarmUp; ++i)
         session(i);
-    const std::int64_t baseline = liveBytes.load();
+    const std::int64_t baseline = TestSupport::liveBytes();
     std::int64_t peak = baseline;
     for (long i = 0; i < sessions; ++i) {
         session(i);
-        peak = std::max(peak, liveBytes.load());
+        peak = std::max(peak, TestSupport::liveBytes());
     }
-    const std::int64_t after = liveBytes.load();
+    const std::int64_t after = TestSupport::liveBytes();
     std::printf(
         "LongRunMemory: %ld sessions; live heap %lld bytes after warm-up, peak %lld, "
         "end %lld (growth %lld, bound %lld)\n",
