@@ -58,7 +58,7 @@ void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
 }
 
 void Playback::registerSession(ServiceType serviceType) {
-    const auto session = ++sessionsOpened;
+    const auto session = sessionsOpened.fetch_add(1, std::memory_order_relaxed) + 1;
     std::shared_ptr<Player> player;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
@@ -77,7 +77,7 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t session) {
     // If one opened another session instead, that session has subscribed its own
     // player already; a second subscription would deliver its every state twice.
     const auto player = currentPlayer;
-    if (!player || session != sessionsOpened)
+    if (!player || session != sessionsOpened.load(std::memory_order_relaxed))
         return;
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
@@ -92,11 +92,18 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t session) {
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
     // Each step takes its own strong reference: an observer of the first may drop
     // the last other one, and then the second does nothing.
-    if (auto self = coordinator.lock())
+    std::uint64_t sessions = 0;
+    if (auto self = coordinator.lock()) {
+        sessions = self->sessionsOpened.load(std::memory_order_relaxed);
         self->setPlaybackState(state);
-    if (deactivates(state))
-        if (auto self = coordinator.lock())
-            self->deactivateAudioSession();
+    }
+    if (!deactivates(state))
+        return;
+    // An observer of this state that opened a new session has just activated the
+    // audio session for that session's player: the older state must not undo it.
+    if (auto self = coordinator.lock();
+        self && self->sessionsOpened.load(std::memory_order_relaxed) == sessions)
+        self->deactivateAudioSession();
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {

@@ -2,6 +2,7 @@
 // only through the container.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,8 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
-    std::uint64_t sessionsOpened = 0;
+    // Read by the state handler on players' threads too.
+    std::atomic<std::uint64_t> sessionsOpened{0};
 };
 
 }  // namespace OrvoPlayback

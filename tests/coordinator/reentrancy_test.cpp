@@ -211,10 +211,10 @@ TEST_F(Reentrancy, PlayerDroppedByAnObserverWhileItPublishes) {
     };
     const std::vector<Case> cases = {
         {"finish", [this] { playback->finish(); }, PlayerState::failure, deactivationCalls()},
-        // The inner reset supersedes the failure being delivered; the handler's
-        // second step still deactivates.
+        // The inner reset supersedes the failure being delivered, and the failure
+        // does not deactivate the audio session that the new session activated.
         {"registerSession", [this] { playback->registerSession(ServiceType::appleMusic); },
-         PlayerState::noSong, activationCalls() + deactivationCalls()},
+         PlayerState::noSong, activationCalls()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -192,13 +192,15 @@ void ReferenceModel::subscribe(Coordinator& c, Player& player) {
 }
 
 void ReferenceModel::handle(Coordinator& c, PlayerState state) {
+    const int sessions = c.sessionsOpened;
     if (c.exists) {
         ++c.held;
         c.state.write(state);
         --c.held;
         settle();
     }
-    if (deactivates(state) && c.exists)
+    // A session that an observer opened meanwhile keeps its audio session active.
+    if (deactivates(state) && c.exists && c.sessionsOpened == sessions)
         deactivateAudioSession();
 }
 
