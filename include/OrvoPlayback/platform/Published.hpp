@@ -258,23 +258,15 @@ class State : public std::enable_shared_from_this<State<Value>> {
             return;
         }
         std::unique_lock lock(mutex_);
-        auto c = control_.load(std::memory_order_relaxed);
-        for (;;) {
-            if ((c & kClaimed) == 0) {
-                if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) {
-                    std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
-                    control_.store(c, std::memory_order_release);
-                    lock.unlock();
-                    node->release();  // out of the list: nobody runs it any more
-                    return;
-                }
-            } else if (control_.compare_exchange_weak(c, c | kAttention,
-                                                      std::memory_order_relaxed)) {
-                needsCompaction_ = true;  // the holder releases it between deliveries
-                return;
-            }
+        const bool removed = whileUnclaimed([&] {
+            std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
+        });
+        if (!removed) {
+            needsCompaction_ = true;  // the holder releases it between deliveries
+            return;
         }
+        lock.unlock();
+        node->release();  // out of the list: nobody runs it any more
     }
 
     // The owning Published is gone: end every subscription.
@@ -294,31 +286,18 @@ class State : public std::enable_shared_from_this<State<Value>> {
                 keepAlive_ = this->shared_from_this();
                 needsCompaction_ = true;
                 control_.fetch_or(kAttention, std::memory_order_relaxed);
-            } else {
-                auto c = control_.load(std::memory_order_relaxed);
-                for (;;) {
-                    if ((c & kClaimed) == 0) {
-                        if (control_.compare_exchange_weak(c, c | kClaimed,
-                                                           std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
-                            if (ended.empty()) {
-                                ended.swap(subscribers_);  // no allocation per closed value
-                            } else {
-                                for (auto& node : subscribers_)
-                                    ended.push_back(std::move(node));
-                                subscribers_.clear();
-                            }
-                            control_.store(c, std::memory_order_release);
-                            break;
-                        }
-                    } else if (control_.compare_exchange_weak(c, c | kAttention,
-                                                              std::memory_order_relaxed)) {
-                        // Delivering on another thread: it ends the nodes when it lets go.
-                        keepAlive_ = this->shared_from_this();
-                        needsCompaction_ = true;
-                        break;
-                    }
-                }
+            } else if (!whileUnclaimed([&] {
+                           if (ended.empty()) {
+                               ended.swap(subscribers_);  // no allocation per closed value
+                           } else {
+                               for (auto& node : subscribers_)
+                                   ended.push_back(std::move(node));
+                               subscribers_.clear();
+                           }
+                       })) {
+                // Delivering on another thread: it ends the nodes when it lets go.
+                keepAlive_ = this->shared_from_this();
+                needsCompaction_ = true;
             }
         }
         for (const auto& node : ended) {
@@ -347,6 +326,27 @@ class State : public std::enable_shared_from_this<State<Value>> {
             return false;
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
+    }
+
+    // Under mutex_: runs `work` as the holder if nobody holds the claim (nobody can
+    // leave work meanwhile, so there is nothing to pass on) and returns true;
+    // otherwise flags the holder and returns false.
+    template <class F>
+    bool whileUnclaimed(F&& work) {
+        auto c = control_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((c & kClaimed) == 0) {
+                if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                    work();
+                    control_.store(c, std::memory_order_release);
+                    return true;
+                }
+            } else if (control_.compare_exchange_weak(c, c | kAttention,
+                                                      std::memory_order_relaxed)) {
+                return false;
+            }
+        }
     }
 
     // Holder only, at the end of its outermost step.
