@@ -1,0 +1,186 @@
+// The delivery claim: who delivers a published value's work right now, and what
+// other threads do meanwhile. Internal to the published-value layer; compiled once
+// into the library, whatever the value type.
+//
+// States (control word: kClaimed, kAttention and a tenure counter; the rest under
+// mutex_):
+//
+// | state          | meaning                                   | who may run subscribers |
+// |----------------|-------------------------------------------|-------------------------|
+// | free           | nobody delivers                           | nobody                  |
+// | held(T)        | thread T delivers, for one tenure         | T alone                 |
+// | handing-off(W) | T ended its tenure; waiter W takes it over | nobody until W wakes    |
+//
+// Transitions, and the function that takes each:
+//
+// | from           | to              | function                | how                          |
+// |----------------|-----------------|-------------------------|------------------------------|
+// | free           | held(me)        | tryClaim                | one CAS, no lock             |
+// | free           | held(me)        | handOver, whileUnclaimed| under mutex_                 |
+// | held(T)        | held(T)         | handOver                | queues the work, returns     |
+// | held(T)        | held(T) + wait  | handOver                | budget spent: waits its turn |
+// | held(me)       | free            | giveBack                | one CAS, when no attention   |
+// | held(me)       | held(me)        | nextWork                | pops queued work / compacts  |
+// | held(me)       | handing-off(W)  | nextWork                | queue empty, waiters present |
+// | held(me)       | free            | nextWork                | queue empty, no waiters      |
+// | handing-off(W) | held(W)         | handOver (W, waking)    | under mutex_                 |
+//
+// Bounds: a tenure accepts at most kHandOverBound pieces of work from threads that
+// hold no claim; once that budget is spent such threads wait, in arrival order,
+// and each becomes the holder in turn. A thread that holds any claim never waits
+// (that is what keeps two values whose subscribers write to each other free of
+// deadlock): its work is queued past the budget, one entry per such write.
+//
+// mutex_ is never held while application code runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "OrvoPlayback/Export.hpp"
+
+#if defined(__clang__)
+#define ORVO_TSA(x) __attribute__((x))
+#else
+#define ORVO_TSA(x)
+#endif
+#define ORVO_CAPABILITY(x) ORVO_TSA(capability(x))
+#define ORVO_GUARDED_BY(x) ORVO_TSA(guarded_by(x))
+#define ORVO_REQUIRES(...) ORVO_TSA(requires_capability(__VA_ARGS__))
+#define ORVO_ACQUIRE(...) ORVO_TSA(acquire_capability(__VA_ARGS__))
+#define ORVO_RELEASE(...) ORVO_TSA(release_capability(__VA_ARGS__))
+#define ORVO_EXCLUDES(...) ORVO_TSA(locks_excluded(__VA_ARGS__))
+#define ORVO_SCOPED_CAPABILITY ORVO_TSA(scoped_lockable)
+
+namespace OrvoPlayback::platform::detail {
+
+// std::mutex, visible to clang's thread-safety analysis.
+class ORVO_CAPABILITY("mutex") Mutex {
+  public:
+    void lock() ORVO_ACQUIRE() { mutex_.lock(); }
+    void unlock() ORVO_RELEASE() { mutex_.unlock(); }
+    std::mutex& native() { return mutex_; }
+
+  private:
+    std::mutex mutex_;
+};
+
+class ORVO_SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(Mutex& mutex) ORVO_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    ~MutexLock() ORVO_RELEASE() = default;
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// One piece of work left for the holder: a value or a subscription.
+struct QueuedWork {
+    virtual ~QueuedWork() = default;
+    QueuedWork* next = nullptr;
+};
+
+class ORVOPLAYBACK_EXPORT DeliveryClaim {
+  public:
+    // Values and subscriptions that threads holding no claim may leave for one
+    // tenure of the holder, before they wait.
+    static constexpr std::size_t kHandOverBound = 8;
+
+    DeliveryClaim() = default;
+    DeliveryClaim(const DeliveryClaim&) = delete;
+    DeliveryClaim& operator=(const DeliveryClaim&) = delete;
+    ~DeliveryClaim();
+
+    // free -> held(me). False when someone holds it (maybe this thread).
+    bool tryClaim() noexcept;
+    bool heldByThisThread() const noexcept;
+
+    enum class Arrival {
+        deliver,  // the caller holds the claim now and delivers its work itself
+        queued,   // the holder took the work over; the caller returns
+        dropped,  // the value is closed; the work is discarded
+    };
+    // For a thread that does not hold this claim and failed tryClaim(). On
+    // `queued` the claim has taken `work`; otherwise the caller keeps it.
+    // `keepAlive` is held while the caller waits, so that the storage outlives it.
+    Arrival handOver(std::unique_ptr<QueuedWork>& work, const std::shared_ptr<void>& keepAlive);
+
+    // held(me) -> free, when nothing waits for attention. Otherwise the holder
+    // must go on with nextWork().
+    bool giveBack() noexcept;
+
+    struct Work {
+        enum Kind { entry, compact, released } kind;
+        std::unique_ptr<QueuedWork> item;  // entry only
+        std::shared_ptr<void> keepAlive;   // released only: drop it last
+    };
+    // Holder only: the next thing to do. `released` means the claim has been given
+    // back (to a waiter or free) and the caller must touch nothing of the value
+    // after dropping `keepAlive`.
+    Work nextWork() noexcept;
+    // Holder only: the oldest queued work, without giving the claim back.
+    std::unique_ptr<QueuedWork> takeQueued() noexcept;
+
+    // A subscription ended. Returns true when the caller may remove it at once
+    // (holding the claim briefly, under the lock: `remove` runs then); otherwise
+    // the holder compacts its list before giving the claim back.
+    template <class F>
+    bool whileUnclaimed(F&& remove) ORVO_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (!claimBrieflyLocked()) {
+            compaction_ = true;
+            return false;
+        }
+        remove();
+        releaseBrieflyLocked();
+        return true;
+    }
+    // Asks the holder, whoever it is, to compact before giving the claim back.
+    void requestCompaction() noexcept ORVO_EXCLUDES(mutex_);
+    // Waits until the tenure running when this was called has ended. Returns
+    // false at once when this thread holds the claim.
+    bool waitForTenureEnd() ORVO_EXCLUDES(mutex_);
+
+    // The value's owner is gone. Queued work is destroyed (outside the lock) and
+    // waiters return. `keepAlive` is kept until the holder, if any, gives the
+    // claim back.
+    void close(std::shared_ptr<void> keepAlive) noexcept ORVO_EXCLUDES(mutex_);
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  private:
+    static constexpr std::uint64_t kClaimed = 1;
+    static constexpr std::uint64_t kAttention = 2;
+    static constexpr std::uint64_t kTenure = 4;
+
+    bool claimBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
+    void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
+    void raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
+    void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
+    bool needsAttentionLocked() const noexcept ORVO_REQUIRES(mutex_);
+    void pushLocked(std::unique_ptr<QueuedWork> work) noexcept ORVO_REQUIRES(mutex_);
+    std::unique_ptr<QueuedWork> popLocked() noexcept ORVO_REQUIRES(mutex_);
+
+    std::atomic<std::uint64_t> control_{0};
+    std::atomic<const void*> owner_{nullptr};  // the holder's thread record
+    std::atomic<bool> closed_{false};
+
+    mutable Mutex mutex_;
+    std::condition_variable turn_;  // waiters for a hand-off or a tenure end
+    QueuedWork* head_ ORVO_GUARDED_BY(mutex_) = nullptr;
+    QueuedWork* tail_ ORVO_GUARDED_BY(mutex_) = nullptr;
+    std::size_t accepted_ ORVO_GUARDED_BY(mutex_) = 0;  // this tenure's budget used
+    bool compaction_ ORVO_GUARDED_BY(mutex_) = false;
+    std::uint64_t nextTicket_ ORVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t serving_ ORVO_GUARDED_BY(mutex_) = 0;  // the ticket handed the claim
+    std::size_t waiters_ ORVO_GUARDED_BY(mutex_) = 0;    // for a hand-off
+    std::size_t watchers_ ORVO_GUARDED_BY(mutex_) = 0;   // for a tenure end
+    bool handingOff_ ORVO_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<void> keepAlive_ ORVO_GUARDED_BY(mutex_);
+};
+
+}  // namespace OrvoPlayback::platform::detail

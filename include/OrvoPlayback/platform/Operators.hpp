@@ -1,0 +1,134 @@
+// The operators every stream offers: sink, scan, filter, compactMap and
+// eraseToAnyPublisher. Each operator is one OperatorPublisher with its own step.
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "OrvoPlayback/platform/AnyCancellable.hpp"
+
+namespace OrvoPlayback::platform {
+
+template <class Output>
+class AnyPublisher;
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+struct NoState {};
+
+// One stage of a subscription: `step(state, value, downstream)` decides what, if
+// anything, goes on downstream. The state belongs to this one subscription.
+template <class Input, class State, class Step, class Downstream>
+struct Stage {
+    [[no_unique_address]] State state;
+    [[no_unique_address]] Step step;
+    Downstream downstream;
+    void operator()(const Input& value) { step(state, value, downstream); }
+};
+
+template <class Upstream, class Output, class State, class Step>
+class OperatorPublisher;
+
+// Derived supplies `template <class D> AnyCancellable subscribe(D downstream) const`.
+template <class Derived, class Output_>
+class PublisherOps {
+  public:
+    using Output = Output_;
+
+    // Effect: calls `receiveValue` with every value the stream delivers, on the
+    //   delivering thread, until the returned token is destroyed or cancelled.
+    //   A subscriber of a Published gets the current value inside this call
+    //   (unless another thread is delivering: then right after, on that thread).
+    // Throws: what `receiveValue` throws on that first value; the subscription is
+    //   then not made.
+    // Safety: any thread, also from inside a delivery.
+    template <class F>
+    requires std::invocable<F&, const Output&>
+    [[nodiscard(
+        "the subscription ends when the returned token is destroyed; keep it or store "
+        "it")]] AnyCancellable
+    sink(F&& receiveValue) const {
+        return self().subscribe(std::decay_t<F>(std::forward<F>(receiveValue)));
+    }
+
+    // Emits function(accumulator, value) for every value and keeps it as the new
+    // accumulator; the initial accumulator itself is never emitted. Each
+    // subscription folds from `initial`.
+    template <class Accumulator, class F>
+    requires std::is_invocable_r_v<Accumulator, F&, const Accumulator&, const Output&>
+    auto scan(Accumulator initial, F function) const {
+        auto step = [function = std::move(function)](Accumulator& accumulator, const Output& value,
+                                                     auto& downstream) {
+            accumulator = function(std::as_const(accumulator), value);
+            const Accumulator out = accumulator;  // a nested delivery may change it
+            downstream(out);
+        };
+        return make<Accumulator>(std::move(initial), std::move(step));
+    }
+
+    // Passes the values for which `predicate` holds.
+    template <class P>
+    requires std::predicate<P&, const Output&>
+    auto filter(P predicate) const {
+        auto step = [predicate = std::move(predicate)](NoState&, const Output& value,
+                                                       auto& downstream) {
+            if (predicate(value))
+                downstream(value);
+        };
+        return make<Output>(NoState{}, std::move(step));
+    }
+
+    // Emits the present results of `function` and drops the absent ones.
+    template <class F>
+    requires IsOptional<std::invoke_result_t<F&, const Output&>>::value auto compactMap(
+        F function) const {
+        using Result = typename std::invoke_result_t<F&, const Output&>::value_type;
+        auto step = [function = std::move(function)](NoState&, const Output& value,
+                                                     auto& downstream) {
+            if (auto result = function(value))
+                downstream(*result);
+        };
+        return make<Result>(NoState{}, std::move(step));
+    }
+
+    // The same stream behind a type that hides its composition.
+    AnyPublisher<Output> eraseToAnyPublisher() const;
+
+  private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+
+    template <class Out, class State, class Step>
+    OperatorPublisher<Derived, Out, State, Step> make(State state, Step step) const {
+        return {self(), std::move(state), std::move(step)};
+    }
+};
+
+template <class Upstream, class Output, class State, class Step>
+class OperatorPublisher
+    : public PublisherOps<OperatorPublisher<Upstream, Output, State, Step>, Output> {
+  public:
+    OperatorPublisher(Upstream upstream, State initial, Step step)
+        : upstream_(std::move(upstream)), initial_(std::move(initial)), step_(std::move(step)) {}
+
+    template <class D>
+    [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
+    subscribe(D downstream) const {
+        return upstream_.subscribe(Stage<typename Upstream::Output, State, Step, D>{
+            initial_, step_, std::move(downstream)});
+    }
+
+  private:
+    Upstream upstream_;
+    [[no_unique_address]] State initial_;
+    Step step_;
+};
+
+}  // namespace detail
+}  // namespace OrvoPlayback::platform

@@ -1,0 +1,369 @@
+// The shared storage behind a Published<Value>: the stored value, the subscriber
+// list, and the delivery claim that decides which thread delivers. Internal.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "OrvoPlayback/platform/AnyCancellable.hpp"
+#include "OrvoPlayback/platform/DeliveryClaim.hpp"
+
+namespace OrvoPlayback::platform::detail {
+
+template <class Value>
+class PublishedStorage;
+
+// One subscription: a function and a flag that ends it. Only the claim holder
+// runs the function, and the function is released only by the holder or once the
+// subscription is out of the list, so it is never freed while it runs.
+template <class Value>
+class Subscriber : public Cancellable {
+  public:
+    bool live() const noexcept { return active_.load(std::memory_order_acquire); }
+    void end() noexcept { active_.store(false, std::memory_order_release); }
+
+    bool isActive() const noexcept override {
+        if (!live())
+            return false;
+        const auto storage = storage_.lock();
+        return storage && !storage->closed();
+    }
+
+    void cancel() noexcept override {
+        end();
+        if (auto storage = storage_.lock())
+            storage->remove(this, false);
+    }
+
+    bool cancelAndWait() override {
+        end();
+        if (auto storage = storage_.lock())
+            return storage->remove(this, true);
+        return true;
+    }
+
+    void attach(const std::shared_ptr<PublishedStorage<Value>>& storage) noexcept {
+        storage_ = storage;
+    }
+
+    // Drops the function, once nobody can run it any more; the first caller does.
+    void release() noexcept {
+        if (!released_.exchange(true, std::memory_order_acq_rel))
+            drop();
+    }
+
+    virtual void receive(const Value& value) = 0;
+
+    // Calls of the function running on the holder's stack; holder only.
+    int running = 0;
+
+  protected:
+    virtual void drop() noexcept = 0;
+
+  private:
+    std::atomic<bool> active_{true};
+    std::atomic<bool> released_{false};
+    std::weak_ptr<PublishedStorage<Value>> storage_;
+};
+
+template <class Value, class Function>
+class FunctionSubscriber final : public Subscriber<Value> {
+  public:
+    explicit FunctionSubscriber(Function function) : function_(std::move(function)) {}
+    void receive(const Value& value) override { (*function_)(value); }
+
+  protected:
+    void drop() noexcept override { function_.reset(); }
+
+  private:
+    std::optional<Function> function_;
+};
+
+template <class Value, bool = std::is_trivially_copyable_v<Value>>
+struct FitsAtomic : std::false_type {};
+template <class Value>
+struct FitsAtomic<Value, true> : std::bool_constant<std::atomic<Value>::is_always_lock_free> {};
+
+// The stored value, read from any thread while the holder stores: a lock-free
+// atomic where the type allows, otherwise under a mutex. The old value is
+// destroyed outside the mutex, since its destructor may read the property.
+template <class Value, bool = FitsAtomic<Value>::value>
+class StoredValue {
+  public:
+    explicit StoredValue(Value value) : value_(std::move(value)) {}
+    Value load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(Value value) {
+        {
+            std::lock_guard lock(mutex_);
+            using std::swap;
+            swap(value_, value);
+        }
+        // `value` holds the old one now and dies here, unlocked.
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    Value value_;
+};
+
+template <class Value>
+class StoredValue<Value, true> {
+  public:
+    explicit StoredValue(Value value) noexcept : value_(value) {}
+    Value load() const noexcept { return value_.load(std::memory_order_acquire); }
+    void store(Value value) noexcept { value_.store(value, std::memory_order_release); }
+
+  private:
+    std::atomic<Value> value_;
+};
+
+// Delivery follows three rules:
+//  - Only the claim holder runs subscribers and touches subscribers_.
+//  - A delivery (a "frame") stops early when a write made during it, on this
+//    thread, completed without an exception: that write superseded it.
+//  - An exception from a subscriber is kept and the delivery goes on; it leaves
+//    the call of the thread whose value it was, after the claim is given back.
+template <class Value>
+class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Value>> {
+    using Node = Subscriber<Value>;
+
+  public:
+    explicit PublishedStorage(Value initial) : value_(std::move(initial)) {}
+
+    Value value() const { return value_.load(); }
+    bool closed() const noexcept { return claim_.closed(); }
+
+    void write(Value value) {
+        std::exception_ptr error;
+        if (claim_.tryClaim()) {
+            error = deliver(value);
+            finishTenure();
+        } else if (claim_.heldByThisThread()) {
+            // From inside a delivery. Values other threads left earlier go first.
+            drainQueued();
+            error = deliver(value);
+        } else {
+            std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
+            if (claim_.handOver(work, this->shared_from_this()) != DeliveryClaim::Arrival::deliver)
+                return;
+            error = deliver(*static_cast<Pending&>(*work).value);
+            work.reset();
+            finishTenure();
+        }
+        if (error)
+            std::rethrow_exception(error);
+    }
+
+    void subscribe(const std::shared_ptr<Node>& node) {
+        node->attach(this->shared_from_this());
+        std::exception_ptr error;
+        if (claim_.tryClaim()) {
+            error = add(node);
+            finishTenure();
+        } else if (claim_.heldByThisThread()) {
+            error = add(node);
+        } else {
+            std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(node);
+            switch (claim_.handOver(work, this->shared_from_this())) {
+                case DeliveryClaim::Arrival::queued:
+                    return;
+                case DeliveryClaim::Arrival::dropped:
+                    return;  // the pending work ends the subscription
+                case DeliveryClaim::Arrival::deliver:
+                    break;
+            }
+            static_cast<Pending&>(*work).subscriber.reset();
+            work.reset();
+            error = add(node);
+            finishTenure();
+        }
+        if (error)
+            std::rethrow_exception(error);
+    }
+
+    // The subscription has ended already; its token holds a reference to it.
+    // Returns false when `wait` is asked from inside the subscription's own call.
+    bool remove(Node* node, bool wait) {
+        if (claim_.heldByThisThread()) {
+            claim_.requestCompaction();
+            return node->running == 0;
+        }
+        if (claim_.whileUnclaimed([&] {
+                std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
+            })) {
+            node->release();  // out of the list: nobody runs it any more
+            return true;
+        }
+        // Another thread delivers; it compacts before it gives the claim back.
+        if (wait)
+            claim_.waitForTenureEnd();
+        return true;
+    }
+
+    // The owning Published is gone: end every subscription, drop queued work.
+    void close() noexcept {
+        claim_.close(this->shared_from_this());
+        std::vector<std::shared_ptr<Node>> ended;
+        if (!claim_.heldByThisThread() &&
+            claim_.whileUnclaimed([&] { ended.swap(subscribers_); })) {
+            for (const auto& node : ended) {
+                node->end();
+                node->release();
+            }
+        }
+        // Otherwise the holder releases them when it compacts.
+    }
+
+  private:
+    struct Pending final : QueuedWork {
+        explicit Pending(Value v) : value(std::move(v)) {}
+        explicit Pending(std::shared_ptr<Node> node) : subscriber(std::move(node)) {}
+        ~Pending() override {
+            if (subscriber) {  // never added: the value closed first
+                subscriber->end();
+                subscriber->release();
+            }
+        }
+        std::optional<Value> value;
+        std::shared_ptr<Node> subscriber;
+    };
+
+    // Holder only. Delivers `value` to every live subscriber, then stores it,
+    // unless a write made meanwhile superseded it.
+    std::exception_ptr deliver(Value& value) noexcept {
+        const auto frame = ++frames_;
+        std::exception_ptr error;
+        for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+            Node* node = subscribers_[i].get();
+            if (!node->live() || claim_.closed())
+                continue;
+            ++node->running;
+            try {
+                node->receive(value);
+            } catch (...) {
+                if (!error)
+                    error = std::current_exception();
+            }
+            --node->running;
+            if (superseding_ > frame)
+                return error;
+        }
+        try {
+            value_.store(std::move(value));
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+        if (!error)
+            superseding_ = frame;
+        return error;
+    }
+
+    // Holder only: a new subscriber gets the current value at once. One whose
+    // function throws on it is not left subscribed.
+    std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+        if (claim_.closed() || !node->live()) {
+            node->end();
+            node->release();
+            return nullptr;
+        }
+        try {
+            subscribers_.push_back(node);
+        } catch (...) {
+            node->end();
+            node->release();
+            return std::current_exception();
+        }
+        ++node->running;
+        try {
+            const Value current = value_.load();
+            node->receive(current);
+        } catch (...) {
+            --node->running;
+            // Left in the list, ended: an outer delivery may be walking it.
+            node->end();
+            node->release();
+            claim_.requestCompaction();
+            return std::current_exception();
+        }
+        --node->running;
+        return nullptr;
+    }
+
+    // Holder only: one piece of work another thread left. Its exceptions have no
+    // caller left to go to.
+    void deliverQueued(std::unique_ptr<QueuedWork> item) noexcept {
+        auto& pending = static_cast<Pending&>(*item);
+        if (pending.subscriber) {
+            const auto node = std::move(pending.subscriber);
+            (void)add(node);
+        } else
+            (void)deliver(*pending.value);
+    }
+
+    void drainQueued() noexcept {
+        while (auto item = claim_.takeQueued())
+            deliverQueued(std::move(item));
+    }
+
+    // Holder only, at the end of its outermost call.
+    void finishTenure() noexcept {
+        if (claim_.giveBack())
+            return;
+        for (;;) {
+            auto work = claim_.nextWork();
+            switch (work.kind) {
+                case DeliveryClaim::Work::compact:
+                    compact();
+                    break;
+                case DeliveryClaim::Work::entry:
+                    deliverQueued(std::move(work.item));
+                    break;
+                case DeliveryClaim::Work::released:
+                    return;  // work.keepAlive goes last: it may end *this
+            }
+        }
+    }
+
+    // Holder only, between deliveries. Releasing a function runs its destructor,
+    // which may subscribe, cancel or write: those find this thread the holder.
+    void compact() noexcept {
+        const bool all = claim_.closed();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+            if (!all && subscribers_[i]->live()) {
+                if (kept != i)
+                    subscribers_[kept] = std::move(subscribers_[i]);
+                ++kept;
+            } else {
+                ended_.push_back(std::move(subscribers_[i]));
+            }
+        }
+        subscribers_.resize(kept);
+        for (const auto& node : ended_) {
+            node->end();
+            node->release();
+        }
+        ended_.clear();  // keeps its capacity: a cancel during a delivery allocates nothing
+    }
+
+    StoredValue<Value> value_;
+    DeliveryClaim claim_;
+    std::uint64_t frames_ = 0;       // holder only: the latest delivery begun
+    std::uint64_t superseding_ = 0;  // holder only: the latest that completed cleanly
+    std::vector<std::shared_ptr<Node>> subscribers_;  // holder only
+    std::vector<std::shared_ptr<Node>> ended_;        // holder only, compact()
+};
+
+}  // namespace OrvoPlayback::platform::detail

@@ -1,0 +1,237 @@
+#include "OrvoPlayback/platform/DeliveryClaim.hpp"
+
+#include <utility>
+
+namespace OrvoPlayback::platform::detail {
+namespace {
+
+// How many claims this thread holds, over all values. Its address is the
+// thread's identity as a holder.
+struct ThreadRecord {
+    int claims = 0;
+};
+thread_local ThreadRecord thisThread;
+
+void destroyChain(QueuedWork* work) noexcept {
+    while (work) {
+        QueuedWork* next = work->next;
+        delete work;
+        work = next;
+    }
+}
+
+}  // namespace
+
+DeliveryClaim::~DeliveryClaim() {
+    MutexLock lock(mutex_);
+    destroyChain(std::exchange(head_, nullptr));
+    tail_ = nullptr;
+}
+
+bool DeliveryClaim::tryClaim() noexcept {
+    auto c = control_.load(std::memory_order_relaxed);
+    if ((c & (kClaimed | kAttention)) != 0)
+        return false;
+    if (!control_.compare_exchange_strong(c, (c + kTenure) | kClaimed, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return false;
+    owner_.store(&thisThread, std::memory_order_relaxed);
+    ++thisThread.claims;
+    return true;
+}
+
+bool DeliveryClaim::heldByThisThread() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == &thisThread;
+}
+
+bool DeliveryClaim::giveBack() noexcept {
+    --thisThread.claims;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    auto c = control_.load(std::memory_order_relaxed);
+    if ((c & kAttention) == 0 &&
+        control_.compare_exchange_strong(c, c & ~kClaimed, std::memory_order_release,
+                                         std::memory_order_relaxed))
+        return true;
+    owner_.store(&thisThread, std::memory_order_relaxed);
+    ++thisThread.claims;
+    return false;
+}
+
+void DeliveryClaim::becomeHolderLocked() noexcept {
+    owner_.store(&thisThread, std::memory_order_relaxed);
+    ++thisThread.claims;
+}
+
+bool DeliveryClaim::needsAttentionLocked() const noexcept {
+    return head_ != nullptr || compaction_ || waiters_ > 0 || watchers_ > 0 || keepAlive_;
+}
+
+// Flags the holder, so that its give-back takes the lock and sees what this
+// thread leaves. Returns with the claim held by this thread if it was free.
+void DeliveryClaim::raiseAttentionLocked() noexcept {
+    auto c = control_.load(std::memory_order_relaxed);
+    while (!control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {
+    }
+}
+
+bool DeliveryClaim::claimBrieflyLocked() noexcept {
+    auto c = control_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((c & kClaimed) == 0) {
+            if (control_.compare_exchange_weak(c, (c + kTenure) | kClaimed,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+                return true;
+        } else if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+}
+
+void DeliveryClaim::releaseBrieflyLocked() noexcept {
+    // Nobody can leave work while this thread holds both the lock and the claim.
+    const auto c = control_.load(std::memory_order_relaxed);
+    control_.store((c + kTenure) & ~(kClaimed | kAttention), std::memory_order_release);
+    if (watchers_ > 0)
+        turn_.notify_all();
+}
+
+void DeliveryClaim::pushLocked(std::unique_ptr<QueuedWork> work) noexcept {
+    QueuedWork* item = work.release();
+    item->next = nullptr;
+    if (tail_)
+        tail_->next = item;
+    else
+        head_ = item;
+    tail_ = item;
+}
+
+std::unique_ptr<QueuedWork> DeliveryClaim::popLocked() noexcept {
+    QueuedWork* item = head_;
+    if (!item)
+        return nullptr;
+    head_ = item->next;
+    if (!head_)
+        tail_ = nullptr;
+    item->next = nullptr;
+    return std::unique_ptr<QueuedWork>(item);
+}
+
+DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work,
+                                               const std::shared_ptr<void>& keepAlive) {
+    MutexLock lock(mutex_);
+    if (closed())
+        return Arrival::dropped;
+    // Attention first, while the claim is held: then the holder cannot give the
+    // claim back without taking the lock, and sees what is left below.
+    auto c = control_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((c & kClaimed) == 0) {
+            if (control_.compare_exchange_weak(c, (c + kTenure) | kClaimed,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+                becomeHolderLocked();
+                return Arrival::deliver;
+            }
+        } else if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    // A thread that holds a claim never waits: two values whose subscribers write
+    // to each other could otherwise wait for each other.
+    if (thisThread.claims > 0 || accepted_ < kHandOverBound) {
+        ++accepted_;
+        pushLocked(std::move(work));
+        return Arrival::queued;
+    }
+    // This tenure's budget is spent: wait for a turn as the holder.
+    const auto ticket = nextTicket_++;
+    ++waiters_;
+    std::shared_ptr<void> alive = keepAlive;  // the owner may close the value meanwhile
+    turn_.wait(lock.native(), [&]() ORVO_REQUIRES(mutex_) {
+        return (handingOff_ && serving_ == ticket) || closed();
+    });
+    --waiters_;
+    if (handingOff_ && serving_ == ticket) {
+        handingOff_ = false;
+        ++serving_;
+        becomeHolderLocked();
+        return Arrival::deliver;
+    }
+    return Arrival::dropped;
+}
+
+DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
+    MutexLock lock(mutex_);
+    if (compaction_) {
+        compaction_ = false;
+        return {Work::compact, nullptr, nullptr};
+    }
+    if (auto item = popLocked())
+        return {Work::entry, std::move(item), nullptr};
+
+    std::shared_ptr<void> keepAlive = std::move(keepAlive_);
+    --thisThread.claims;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    accepted_ = 0;
+    const auto c = control_.load(std::memory_order_relaxed);
+    if (waiters_ > 0 && !closed()) {
+        // Straight to the longest waiter: a fresh writer cannot overtake it.
+        handingOff_ = true;
+        control_.store((c + kTenure) | kClaimed | kAttention, std::memory_order_release);
+    } else {
+        control_.store((c + kTenure) & ~(kClaimed | kAttention), std::memory_order_release);
+    }
+    if (waiters_ > 0 || watchers_ > 0)
+        turn_.notify_all();
+    return {Work::released, nullptr, std::move(keepAlive)};
+}
+
+std::unique_ptr<QueuedWork> DeliveryClaim::takeQueued() noexcept {
+    MutexLock lock(mutex_);
+    return popLocked();
+}
+
+void DeliveryClaim::requestCompaction() noexcept {
+    MutexLock lock(mutex_);
+    compaction_ = true;
+    raiseAttentionLocked();
+}
+
+bool DeliveryClaim::waitForTenureEnd() {
+    if (heldByThisThread())
+        return false;
+    MutexLock lock(mutex_);
+    const auto tenure = control_.load(std::memory_order_relaxed) & ~(kClaimed | kAttention);
+    const auto ended = [&] {
+        const auto c = control_.load(std::memory_order_acquire);
+        return (c & kClaimed) == 0 || (c & ~(kClaimed | kAttention)) != tenure;
+    };
+    if (ended())
+        return true;
+    ++watchers_;
+    raiseAttentionLocked();
+    turn_.wait(lock.native(), ended);
+    --watchers_;
+    return true;
+}
+
+void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
+    QueuedWork* dropped = nullptr;
+    {
+        MutexLock lock(mutex_);
+        closed_.store(true, std::memory_order_release);
+        dropped = std::exchange(head_, nullptr);
+        tail_ = nullptr;
+        if ((control_.load(std::memory_order_relaxed) & kClaimed) != 0) {
+            keepAlive_ = std::move(keepAlive);
+            compaction_ = true;
+            raiseAttentionLocked();
+        }
+        if (waiters_ > 0)
+            turn_.notify_all();
+    }
+    destroyChain(dropped);  // values and subscriptions die outside the lock
+}
+
+}  // namespace OrvoPlayback::platform::detail
