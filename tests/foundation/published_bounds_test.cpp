@@ -1,0 +1,539 @@
+// What a published value promises under real threads: bounded holding and
+// memory, order across threads and nested writes, closing and cancelling, and
+// exceptions from subscribers. Every wait is bounded by counts and gates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "OrvoPlayback/platform/Published.hpp"
+
+using OrvoPlayback::AnyCancellable;
+using OrvoPlayback::Published;
+
+namespace {
+
+constexpr std::size_t kBound = Published<int>::kHandOverBound;
+
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Writers in tight loops, each writing `writer * kStride + i` for i = 1..count.
+constexpr int kStride = 1'000'000;
+
+struct Flood {
+    std::atomic<int> started{0};
+    std::atomic<int> returned{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+
+    void run(Published<int>& value, int writers, int count) {
+        for (int w = 1; w <= writers; ++w)
+            threads.emplace_back([this, &value, w, count] {
+                for (int i = 1; i <= count; ++i) {
+                    started.fetch_add(1);
+                    value.set(w * kStride + i);
+                    returned.fetch_add(1);
+                }
+                finished.fetch_add(1);
+            });
+    }
+    void join() {
+        for (auto& t : threads)
+            t.join();
+    }
+};
+
+// Records every value with the thread that delivered it.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> got;
+    void add(int v) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(v, std::this_thread::get_id());
+    }
+    std::vector<int> values() {
+        std::lock_guard lock(mutex);
+        std::vector<int> out;
+        for (const auto& [v, id] : got)
+            out.push_back(v);
+        return out;
+    }
+};
+
+// Every writer's values arrive once each, in the order written.
+void expectEachWriterInOrderOnce(const std::vector<int>& values, int writers, int count) {
+    std::map<int, int> last;
+    for (const int v : values) {
+        if (v < kStride)
+            continue;
+        const int w = v / kStride;
+        const int i = v % kStride;
+        EXPECT_EQ(i, last[w] + 1) << "writer " << w << " lost, doubled or reordered a value";
+        last[w] = i;
+    }
+    for (int w = 1; w <= writers; ++w)
+        EXPECT_EQ(last[w], count) << "writer " << w;
+}
+
+}  // namespace
+
+// A call delivers its own value plus at most kHandOverBound handed-over ones,
+// however fast the other threads write; then the claim moves on.
+TEST(PublishedBoundedHolding, OneSetDeliversItsOwnValueAndAtMostTheBoundOfOthers) {
+    constexpr int kWriters = 4;
+    constexpr int kCount = 2000;
+    Published<int> value(0);
+    Flood flood;
+    Log log;
+    const auto main = std::this_thread::get_id();
+    auto token = value.projectedValue().sink([&](int v) {
+        log.add(v);
+        if (v != -1)
+            return;
+        // Hold the claim until the writers have filled the budget and wait, or
+        // until they are done if nothing holds them back.
+        flood.run(value, kWriters, kCount);
+        while (flood.started.load() - flood.returned.load() < kWriters &&
+               flood.finished.load() < kWriters)
+            std::this_thread::yield();
+    });
+
+    value.set(-1);
+    std::size_t onMain = 0;
+    for (const auto& [v, id] : log.got)
+        onMain += id == main && v != 0 ? 1 : 0;
+    flood.join();
+
+    EXPECT_LE(onMain, 1 + kBound) << "the holder delivered other threads' values without end";
+    EXPECT_GE(onMain, 1u);
+    expectEachWriterInOrderOnce(log.values(), kWriters, kCount);
+    EXPECT_EQ(value.value() % kStride, kCount);
+}
+
+// While a slow subscriber holds the claim, writers on other threads leave at most
+// the bound, then wait for room: nothing is dropped, reordered or merged.
+TEST(PublishedBoundedMemory, WritersWaitOnceTheBoundIsQueued) {
+    constexpr int kWriters = 4;
+    constexpr int kCount = 500;
+    Published<int> value(0);
+    Flood flood;
+    Gate entered, release;
+    Log log;
+    auto token = value.projectedValue().sink([&](int v) {
+        log.add(v);
+        if (v == -1) {
+            entered.open();
+            release.wait();
+        }
+    });
+
+    std::thread holder([&] { value.set(-1); });
+    entered.wait();
+    flood.run(value, kWriters, kCount);
+    while (flood.started.load() - flood.returned.load() < kWriters &&
+           flood.finished.load() < kWriters)
+        std::this_thread::yield();
+    const int handedOver = flood.returned.load();
+    release.open();
+    holder.join();
+    flood.join();
+
+    EXPECT_LE(handedOver, static_cast<int>(kBound)) << "more than the bound was queued";
+    expectEachWriterInOrderOnce(log.values(), kWriters, kCount);
+}
+
+// Two values whose subscribers write to each other, flooded from two threads: a
+// thread that delivers never waits, so neither waits for the other for ever; and
+// each echo arrives in the order it was written, although it is nested.
+TEST(PublishedBoundedMemory, TwoValuesEchoingEachOtherUnderFloodsKeepOrderAndNeverDeadlock) {
+    constexpr int kCount = 3000;
+    constexpr int kEcho = 10 * kStride;
+    Published<int> a(0), b(0);
+    std::mutex mutex;
+    std::vector<int> echoesAtA, echoesAtB;
+    auto aToB = a.projectedValue().sink([&](int v) {
+        if (v >= kEcho) {
+            std::lock_guard lock(mutex);
+            echoesAtA.push_back(v - kEcho);
+        } else if (v > 0) {
+            b.set(kEcho + v);
+        }
+    });
+    auto bToA = b.projectedValue().sink([&](int v) {
+        if (v >= kEcho) {
+            std::lock_guard lock(mutex);
+            echoesAtB.push_back(v - kEcho);
+        } else if (v > 0) {
+            a.set(kEcho + v);
+        }
+    });
+
+    std::thread ta([&] {
+        for (int i = 1; i <= kCount; ++i)
+            a.set(i);
+    });
+    std::thread tb([&] {
+        for (int i = 1; i <= kCount; ++i)
+            b.set(i);
+    });
+    ta.join();
+    tb.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(echoesAtB.size(), static_cast<std::size_t>(kCount));
+    ASSERT_EQ(echoesAtA.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(echoesAtB[static_cast<std::size_t>(i)], i + 1);
+        EXPECT_EQ(echoesAtA[static_cast<std::size_t>(i)], i + 1);
+    }
+}
+
+// A nested write to a value whose claim this thread holds goes after the values
+// other threads queued on it before it began.
+TEST(PublishedOrder, NestedWriteDoesNotOvertakeValuesQueuedBeforeIt) {
+    Published<int> a(0), b(0);
+    Gate inB1, queued;
+    Log atB;
+    auto bSub = b.projectedValue().sink([&](int v) {
+        atB.add(v);
+        if (v != 1)
+            return;
+        inB1.open();
+        queued.wait();  // another thread's write of 2 has returned
+        a.set(1);
+    });
+    auto aSub = a.projectedValue().sink([&](int v) {
+        if (v == 1)
+            b.set(3);  // nested: this thread holds b's claim
+    });
+
+    std::thread holder([&] { b.set(1); });
+    inB1.wait();
+    b.set(2);  // handed over; returns at once
+    queued.open();
+    holder.join();
+
+    EXPECT_EQ(atB.values(), (std::vector{0, 1, 2, 3}));
+    EXPECT_EQ(b.value(), 3) << "the stored value is the last one written";
+}
+
+// After the destructor returns, no subscriber is entered and queued values are
+// dropped, although another thread is in the middle of delivering.
+TEST(PublishedClosed, DestroyedWhileAnotherThreadDeliversEndsTheStreamAtOnce) {
+    auto value = std::make_unique<Published<int>>(0);
+    Gate entered, release;
+    Log first;
+    auto second = std::make_shared<std::vector<int>>();
+    auto firstToken = value->projectedValue().sink([&](int v) {
+        first.add(v);
+        if (v == 1) {
+            entered.open();
+            release.wait();
+        }
+    });
+    auto secondToken = value->projectedValue().sink([got = second.get()](int v) {
+        got->push_back(v);  // freed by the owner right after the destructor
+    });
+
+    std::thread writer([&, raw = value.get()] { raw->set(1); });
+    entered.wait();
+    value->set(2);  // queued behind 1
+    value.reset();
+    second.reset();  // what the second subscriber uses is gone now
+    release.open();
+    writer.join();
+
+    EXPECT_EQ(first.values(), (std::vector{0, 1}));
+    EXPECT_FALSE(firstToken.isActive());
+    EXPECT_FALSE(secondToken.isActive());
+}
+
+// cancelAndWait() returns only once no call runs on another thread, and none
+// starts afterwards.
+TEST(PublishedCancel, CancelAndWaitFromAnotherThreadLeavesNoCallRunningOrToCome) {
+    constexpr int kRounds = 2000;
+    Published<int> value(0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 1; !stop.load(); ++i)
+            value.set(i);
+    });
+    int late = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> returned{false};
+        std::atomic<int> lateHere{0};
+        std::atomic<int> calls{0};
+        auto token = value.projectedValue().sink([&](int) {
+            calls.fetch_add(1);
+            if (returned.load())
+                lateHere.fetch_add(1);
+        });
+        while (calls.load() < 2)
+            std::this_thread::yield();
+        EXPECT_TRUE(token.cancelAndWait());
+        returned = true;
+        late += lateHere.load();
+        // The function's state dies with this round: a late call would touch it.
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(late, 0);
+}
+
+TEST(PublishedCancel, CancelAndWaitFromInsideItsOwnFunctionReturnsAtOnce) {
+    Published<int> value(0);
+    AnyCancellable token;
+    std::vector<int> got;
+    std::vector<bool> waited;
+    token = value.projectedValue().sink([&](int v) {
+        got.push_back(v);
+        if (v == 1)
+            waited.push_back(token.cancelAndWait());
+    });
+    value.set(1);
+    value.set(2);
+    EXPECT_EQ(got, (std::vector{0, 1}));
+    EXPECT_EQ(waited, (std::vector{false}));
+}
+
+// A plain cancel never waits, and a value written after it returned does not
+// reach the function, whichever thread delivers it.
+TEST(PublishedCancel, NoValueWrittenAfterCancelReturnedReachesTheFunction) {
+    constexpr int kRounds = 2000;
+    Published<int> value(0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 1; !stop.load(); ++i)
+            value.set(i);
+    });
+    auto seenMarker = std::make_shared<std::atomic<int>>(0);
+    for (int round = 1; round <= kRounds; ++round) {
+        std::atomic<int> calls{0};
+        auto token = value.projectedValue().sink([&calls, seenMarker, round](int v) {
+            calls.fetch_add(1);
+            if (v == -round)
+                seenMarker->fetch_add(1);
+        });
+        while (calls.load() < 2)
+            std::this_thread::yield();
+        token.cancel();
+        value.set(-round);  // written after the cancel returned
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(seenMarker->load(), 0);
+}
+
+// The exception policy, case by case, on one thread.
+TEST(PublishedExceptions, SubscriberThatThrowsOnItsFirstValueIsNotLeftSubscribed) {
+    Published<int> value(0);
+    int calls = 0;
+    EXPECT_THROW(
+        {
+            auto token = value.projectedValue().sink([&](int) {
+                ++calls;
+                throw std::runtime_error("first");
+            });
+        },
+        std::runtime_error);
+    EXPECT_NO_THROW(value.set(1));
+    EXPECT_NO_THROW(value.set(2));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(value.value(), 2);
+}
+
+TEST(PublishedExceptions, ThrowingSubscriberDoesNotStopTheOthersAndTheValueIsStored) {
+    Published<int> value(0);
+    std::vector<int> before, after;
+    auto a = value.projectedValue().sink([&](int v) { before.push_back(v); });
+    auto thrower = value.projectedValue().sink([](int v) {
+        if (v == 1)
+            throw std::runtime_error("one");
+    });
+    auto b = value.projectedValue().sink([&](int v) { after.push_back(v); });
+
+    EXPECT_THROW(value.set(1), std::runtime_error);
+    EXPECT_EQ(value.value(), 1);
+    value.set(2);
+    EXPECT_EQ(before, (std::vector{0, 1, 2}));
+    EXPECT_EQ(after, (std::vector{0, 1, 2}));
+}
+
+TEST(PublishedExceptions, NestedWriteThatThrewDoesNotSupersede) {
+    Published<int> value(0);
+    std::vector<int> first, second;
+    bool caught = false;
+    auto a = value.projectedValue().sink([&](int v) {
+        first.push_back(v);
+        if (v == 1) {
+            try {
+                value.set(100);
+            } catch (const std::runtime_error&) {
+                caught = true;
+            }
+        }
+    });
+    auto b = value.projectedValue().sink([&](int v) {
+        second.push_back(v);
+        if (v == 100)
+            throw std::runtime_error("hundred");
+    });
+
+    EXPECT_NO_THROW(value.set(1));
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(first, (std::vector{0, 1, 100}));
+    EXPECT_EQ(second, (std::vector{0, 100, 1})) << "the outer value goes on to the rest";
+    EXPECT_EQ(value.value(), 1) << "the outer value, delivered last, is stored";
+}
+
+// Exceptions across threads: a handed-over value's exception stays out of the
+// holder's call, and a throwing delivery strands nothing queued behind it.
+TEST(PublishedExceptions, AcrossThreadsOnlyTheOwnValuesExceptionComesOutAndNothingIsStranded) {
+    Published<int> value(0);
+    Gate entered, release;
+    Log log;
+    auto token = value.projectedValue().sink([&](int v) {
+        log.add(v);
+        if (v == 1) {
+            entered.open();
+            release.wait();
+            throw std::runtime_error("one");
+        }
+        if (v == 2)
+            throw std::logic_error("two");
+    });
+
+    std::exception_ptr holderError;
+    std::thread holder([&] {
+        try {
+            value.set(1);
+        } catch (...) {
+            holderError = std::current_exception();
+        }
+    });
+    entered.wait();
+    EXPECT_NO_THROW(value.set(2));  // handed over: returns at once
+    EXPECT_NO_THROW(value.set(3));
+    release.open();
+    holder.join();
+
+    ASSERT_TRUE(holderError);
+    EXPECT_THROW(std::rethrow_exception(holderError), std::runtime_error)
+        << "the holder gets its own value's exception, not the other thread's";
+    EXPECT_EQ(log.values(), (std::vector{0, 1, 2, 3}));
+    EXPECT_EQ(value.value(), 3);
+    EXPECT_NO_THROW(value.set(4));
+    EXPECT_EQ(value.value(), 4);
+}
+
+namespace {
+
+// A value whose move throws while `failing` is set; copies never throw.
+struct Brittle {
+    static inline std::atomic<bool> failing{false};
+    int n = 0;
+    explicit Brittle(int v) : n(v) {}
+    Brittle(const Brittle&) = default;
+    Brittle& operator=(const Brittle&) = default;
+    Brittle(Brittle&& other) : n(other.n) {
+        if (failing.load())
+            throw std::runtime_error("move");
+    }
+    Brittle& operator=(Brittle&& other) {
+        if (failing.load())
+            throw std::runtime_error("move");
+        n = other.n;
+        return *this;
+    }
+};
+
+}  // namespace
+
+TEST(PublishedExceptions, ValueWhoseMoveThrowsInTheHoldersHandsLosesNothingElse) {
+    Published<Brittle> value(Brittle(0));
+    Gate entered, release;
+    std::mutex mutex;
+    std::vector<int> got;
+    auto token = value.projectedValue().sink([&](const Brittle& v) {
+        {
+            std::lock_guard lock(mutex);
+            got.push_back(v.n);
+        }
+        if (v.n == 1) {
+            entered.open();
+            release.wait();
+        }
+    });
+
+    bool holderThrew = false;
+    std::thread holder([&] {
+        try {
+            value.set(Brittle(1));
+        } catch (const std::runtime_error&) {
+            holderThrew = true;  // storing its own value failed
+        }
+    });
+    entered.wait();
+    value.set(Brittle(2));  // queued while moves still work
+    Brittle::failing = true;
+    release.open();
+    holder.join();
+    Brittle::failing = false;
+
+    EXPECT_TRUE(holderThrew);
+
+    value.set(Brittle(3));  // the claim is not stuck
+    EXPECT_EQ(got, (std::vector{0, 1, 2, 3}));
+    EXPECT_EQ(value.value().n, 3);
+}
+
+namespace {
+
+// Reads the property it is stored in when it dies.
+struct Watcher {
+    const Published<std::shared_ptr<Watcher>>* home = nullptr;
+    bool* readOnDeath = nullptr;
+    ~Watcher() {
+        if (home) {
+            (void)home->value();
+            *readOnDeath = true;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(PublishedStorage, OldValueIsDestroyedOutsideTheLock) {
+    bool readOnDeath = false;
+    Published<std::shared_ptr<Watcher>> value(nullptr);
+    auto watcher = std::make_shared<Watcher>();
+    watcher->home = &value;
+    watcher->readOnDeath = &readOnDeath;
+    value.set(std::move(watcher));
+    value.set(nullptr);  // the last reference to the watcher dies in here
+    EXPECT_TRUE(readOnDeath);
+}
