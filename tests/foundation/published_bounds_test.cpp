@@ -124,8 +124,11 @@ TEST(PublishedBoundedHolding, OneSetDeliversItsOwnValueAndAtMostTheBoundOfOthers
 
     value.set(-1);
     std::size_t onMain = 0;
-    for (const auto& [v, id] : log.got)
-        onMain += id == main && v != 0 ? 1 : 0;
+    {
+        std::lock_guard lock(log.mutex);  // the writers go on meanwhile
+        for (const auto& [v, id] : log.got)
+            onMain += id == main && v != 0 ? 1 : 0;
+    }
     flood.join();
 
     EXPECT_LE(onMain, 1 + kBound) << "the holder delivered other threads' values without end";
@@ -332,13 +335,14 @@ TEST(PublishedCancel, NoValueWrittenAfterCancelReturnedReachesTheFunction) {
     });
     auto seenMarker = std::make_shared<std::atomic<int>>(0);
     for (int round = 1; round <= kRounds; ++round) {
-        std::atomic<int> calls{0};
-        auto token = value.projectedValue().sink([&calls, seenMarker, round](int v) {
-            calls.fetch_add(1);
+        // Shared: a call already running may finish after the cancel returns.
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto token = value.projectedValue().sink([calls, seenMarker, round](int v) {
+            calls->fetch_add(1);
             if (v == -round)
                 seenMarker->fetch_add(1);
         });
-        while (calls.load() < 2)
+        while (calls->load() < 2)
             std::this_thread::yield();
         token.cancel();
         value.set(-round);  // written after the cancel returned
