@@ -10,7 +10,8 @@ namespace {
 struct ThreadRecord {
     int claims = 0;
 };
-thread_local ThreadRecord thisThread;
+// Initial-exec: no lookup call per access; the library is loaded with the program.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadRecord thisThread;
 
 void destroyChain(QueuedWork* work) noexcept {
     while (work) {
