@@ -24,22 +24,22 @@ struct Names {
             text.copy(fallback[i].data(), fallback[i].size() - 1);
         }
     }
-    std::string_view operator()(std::uint8_t index) const noexcept {
+    CaseName operator()(std::uint8_t index) const noexcept {
         if (index < Count)
-            return cases[index];
-        return std::string_view(fallback[index].data());
+            return CaseName(cases[index]);
+        return CaseName(std::string_view(fallback[index].data()));
     }
 };
 
 }  // namespace
 
-std::string_view to_string(PlayerState state) noexcept {
+CaseName to_string(PlayerState state) noexcept {
     static const Names<6> names("PlayerState", {"playing", "paused", "noSong", "songFinished",
                                                 "invalidSubscription", "failure"});
     return names(static_cast<std::uint8_t>(state));
 }
 
-std::string_view to_string(ServiceType serviceType) noexcept {
+CaseName to_string(ServiceType serviceType) noexcept {
     static const Names<2> names("ServiceType", {"appleMusic", "spotify"});
     return names(static_cast<std::uint8_t>(serviceType));
 }
@@ -79,5 +79,9 @@ std::ostream& operator<<(std::ostream& out, const UUID& uuid) {
 
 PlaybackItem::PlaybackItem(std::string songId)
     : songId_(std::move(songId)), customIdentifier_(UUID::random()) {}
+
+std::ostream& operator<<(std::ostream& out, const PlaybackItem& item) {
+    return out << "PlaybackItem(\"" << item.songId() << "\", " << item.customIdentifier() << ")";
+}
 
 }  // namespace OrvoPlayback

@@ -22,6 +22,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::optional<PlaybackItem> currentItem() const override;
     Published<PlayerState>::Publisher playbackStatePublisher() const override;
     Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher() const override;
+    using PlaybackContract::setQueue;  // the braced-list form
     void setQueue(std::span<const PlaybackItem> items) override;
     void play() override;
     void pause() override;

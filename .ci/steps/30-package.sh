@@ -37,6 +37,12 @@ g++ -std=c++20 -Wall -Wextra -Werror -o "$root/consumer-pkgconfig/consumer-app" 
     examples/consumer/src/*.cpp $(pkg-config --cflags --libs orvoplayback) \
     -Wl,-rpath,"$(pkg-config --variable=libdir orvoplayback)"
 "$root/consumer-pkgconfig/consumer-app"
+# The README's example, as a user pastes it into a file of their own.
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$root/consumer-pkgconfig/readme-example" \
+    examples/consumer/readme/main.cpp $(pkg-config --cflags --libs orvoplayback) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir orvoplayback)"
+"$root/consumer-pkgconfig/readme-example"
 
 echo "-- Consumer with OrvoPlayback as a subproject"
 cmake -S examples/consumer -B "$root/consumer-subproject" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -12,11 +12,6 @@ using OrvoPlayback::ServiceType;
 
 namespace {
 
-constexpr std::string_view kHelp =
-    "commands: session appleMusic|spotify, queue ID[:LENGTH] ..., play, pause, finish,\n"
-    "          advance DURATION (30s, 1m30s, 500ms), fail [failure|invalidSubscription],\n"
-    "          refuse category|activation|deactivation|nothing, state, help; # comments";
-
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> result;
     std::size_t i = 0;
@@ -48,6 +43,19 @@ std::string malformedDuration(std::string_view text) {
 }
 
 }  // namespace
+
+const std::string_view kCommandHelp =
+    "  session appleMusic|spotify      open a session with that service's player\n"
+    "  queue ID[:LENGTH] ...           hand the session a queue (songs last 3m unless given)\n"
+    "  play | pause | finish           transport\n"
+    "  advance DURATION                move the clock on: 30s, 1m30s, 500ms, 2h\n"
+    "  fail [failure|invalidSubscription]\n"
+    "                                  the session's player reports a failure\n"
+    "  refuse category|activation|deactivation|nothing\n"
+    "                                  the audio session refuses that call from now on\n"
+    "  state                           the published state and the player's position\n"
+    "  help                            this list\n"
+    "  # ...                           a comment, printed as a heading\n";
 
 std::optional<Millis> parseDuration(std::string_view text) {
     if (text.empty())
@@ -100,7 +108,7 @@ int Interpreter::run(std::istream& in, const std::string& name, std::ostream& er
             simulation_->transcript().prompt();
         if (!std::getline(in, line))
             break;
-        if (const auto reason = runLine(line)) {
+        if (const auto reason = runLine(line, /*echo=*/!prompt)) {
             ++bad;
             simulation_->transcript().flush();
             errors << name << ":" << number << ": " << *reason << std::endl;
@@ -109,7 +117,7 @@ int Interpreter::run(std::istream& in, const std::string& name, std::ostream& er
     return bad;
 }
 
-std::optional<std::string> Interpreter::runLine(std::string_view line) {
+std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo) {
     // A comment runs from a '#' at the start of a word to the end of the line.
     std::string_view comment;
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -140,12 +148,15 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
         return quoted(command) + " takes " + std::to_string(count) + " argument" +
                (count == 1 ? "" : "s");
     };
-    const auto echo = [&] {
+    // At a prompt the terminal already shows the line, after the time stamp.
+    const auto ran = [&] {
+        ++commands_;
+        if (!echo)
+            return;
         std::string text;
         for (const auto word : args)
             text += (text.empty() ? "" : " ") + std::string(word);
         transcript.command(text);
-        ++commands_;
     };
 
     if (command == "session") {
@@ -154,7 +165,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
         const auto service = parseService(args[1]);
         if (!service)
             return "unknown service " + quoted(args[1]) + " (appleMusic or spotify)";
-        echo();
+        ran();
         playback_->registerSession(*service);
     } else if (command == "queue") {
         std::vector<std::pair<std::string, std::optional<Millis>>> songs;
@@ -172,7 +183,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
             }
             songs.emplace_back(std::string(id), length);
         }
-        echo();
+        ran();
         std::vector<OrvoPlayback::PlaybackItem> items;
         for (const auto& [id, length] : songs) {
             if (length)
@@ -183,7 +194,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
     } else if (command == "play" || command == "pause" || command == "finish") {
         if (auto bad = expectArguments(0))
             return bad;
-        echo();
+        ran();
         if (command == "play")
             playback_->play();
         else if (command == "pause")
@@ -196,7 +207,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
         const auto step = parseDuration(args[1]);
         if (!step)
             return malformedDuration(args[1]);
-        echo();
+        ran();
         if (realtime_)
             simulation_->waitUntil(simulation_->now() + *step);
         else
@@ -211,7 +222,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
             else if (args[1] != "failure")
                 return "unknown failure " + quoted(args[1]) + " (failure or invalidSubscription)";
         }
-        echo();
+        ran();
         if (!simulation_->failCurrentPlayer(state))
             transcript.event("demo", "no player to fail");
     } else if (command == "refuse") {
@@ -230,17 +241,17 @@ std::optional<std::string> Interpreter::runLine(std::string_view line) {
         else
             return "unknown audio-session call " + quoted(args[1]) +
                    " (category, activation, deactivation or nothing)";
-        echo();
+        ran();
         audio_->refuse(refusal);
     } else if (command == "state") {
         if (auto bad = expectArguments(0))
             return bad;
-        echo();
+        ran();
         transcript.event("demo", "playbackState " +
                                      std::string(to_string(playback_->playbackState())) + "; " +
                                      simulation_->describeCurrentPlayer());
     } else if (command == "help") {
-        transcript.plain(kHelp);
+        transcript.plain("commands:\n" + std::string(kCommandHelp));
     } else {
         return "unknown command " + quoted(command) + " (try \"help\")";
     }

@@ -22,6 +22,9 @@
 
 namespace Demo {
 
+// The commands, one per line each, as --help and the help command show them.
+extern const std::string_view kCommandHelp;
+
 // "30s", "1m30s", "500ms", "2h": one or more whole numbers, each with a unit.
 std::optional<Millis> parseDuration(std::string_view text);
 
@@ -32,14 +35,16 @@ class Interpreter {
                 std::shared_ptr<PrintingAudioSessionBackend> audio, bool realtime);
 
     // Runs every line of `in`. A bad line is reported on `errors` as
-    // "NAME:LINE: reason" and skipped. Returns the number of bad lines.
+    // "NAME:LINE: reason" and skipped. With `prompt`, a time-stamped prompt comes
+    // before each line and the command is not repeated (the terminal shows it).
+    // Returns the number of bad lines.
     int run(std::istream& in, const std::string& name, std::ostream& errors, bool prompt);
 
     int commandsRun() const noexcept { return commands_; }
 
   private:
     // Runs one line; returns the reason it is bad, if it is.
-    std::optional<std::string> runLine(std::string_view line);
+    std::optional<std::string> runLine(std::string_view line, bool echo);
 
     std::shared_ptr<OrvoPlayback::PlaybackContract> playback_;
     std::shared_ptr<Simulation> simulation_;

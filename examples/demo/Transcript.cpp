@@ -40,8 +40,10 @@ void Transcript::plain(std::string_view text) {
 }
 
 void Transcript::prompt() {
+    const std::string text =
+        "[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "] > ";
     std::lock_guard lock(mutex_);
-    out_ << "> " << std::flush;
+    out_ << text << std::flush;
 }
 
 void Transcript::flush() {

@@ -34,7 +34,8 @@ class Transcript {
     void setTime(Millis now) noexcept { now_.store(now.count(), std::memory_order_relaxed); }
     // Once the demo is over, players released at exit print nothing.
     void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
-    // "> " without a line feed, for interactive use.
+    // "[00:00.0] > " without a line feed, for interactive use: with the typed
+    // command it reads as command() would print it.
     void prompt();
     void flush();
 

@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Runs orvo-playback-demo and checks the key lines of its transcript, in order.
-# Usage: cmake -DDEMO=<program> -DMODE=builtin|script|stdin|realtime -DDATA=<testdata> -P check_demo.cmake
+# Usage: cmake -DDEMO=<program> -DMODE=builtin|script|stdin|interactive|realtime|options
+#              -DDATA=<testdata> -P check_demo.cmake
 
 # Each pattern must match within one line, after the previous pattern's match.
 function(expect_in_order text)
@@ -104,20 +105,71 @@ elseif(MODE STREQUAL "script")
         "\\[01:15.0\\] > state"
         "playbackState playing; spotify#1 playing, \"second\" at 00:15.0 of 00:30.0, song 2 of 2"
         "done: 5 commands, 3 bad lines")
+    # File errors give the system's reason.
     run_demo(2 --script ${DATA}/no-such-file.script)
-    expect_in_order("${err}" "cannot read")
+    expect_in_order("${err}" "cannot read [^\n]*no-such-file.script: No such file or directory")
+    run_demo(2 --script ${DATA})
+    expect_in_order("${err}" "cannot read [^\n]*testdata: Is a directory")
 
 elseif(MODE STREQUAL "stdin")
     set(input INPUT_FILE ${DATA}/short.script)
     run_demo(0 --script -)
     expect_in_order("${out}"
         "<stdin>"
+        "Type one command per line; 'help' lists them"
         "> session appleMusic"
         "\\[00:10.0\\]${any}appleMusic#1 +publishes songFinished"
         "appleMusic#1 +publishes noSong +\\(end of the queue\\)"
         "observer +playbackState = noSong"
         "audio session +setActive\\(false, options 0\\) -> ok"
         "done: 4 commands, 0 bad lines")
+
+elseif(MODE STREQUAL "interactive")
+    # At a prompt the terminal shows what was typed: the demo prints a time-stamped
+    # prompt and does not repeat the command. (Input from a file is not echoed by a
+    # terminal, so no command text appears at all.)
+    set(input INPUT_FILE ${DATA}/short.script)
+    run_demo(0 --script - --interactive)
+    expect_in_order("${out}"
+        "'help' lists them"
+        "\\[00:00.0\\] > ${any}appleMusic#1 +created"
+        "\\[00:10.0\\] > done: 4 commands, 0 bad lines")
+    foreach(command "session appleMusic" "queue only:10s" "advance 10s")
+        string(FIND "${out}" "${command}" echoed)
+        if(NOT echoed EQUAL -1)
+            message(FATAL_ERROR "The command \"${command}\" was repeated:\n${out}")
+        endif()
+    endforeach()
+
+elseif(MODE STREQUAL "options")
+    # --help shows the options and every script command.
+    run_demo(0 --help)
+    expect_in_order("${out}" "--script FILE" "--realtime" "--speed FACTOR" "Script commands:"
+        "session appleMusic\\|spotify" "queue ID" "play \\| pause \\| finish" "advance DURATION"
+        "fail \\[failure\\|invalidSubscription\\]" "refuse category" "state" "help")
+    # Options that would do nothing in the chosen mode are refused, with the reason.
+    set(refusals
+        "--speed 2|--speed only applies with --realtime"
+        "--speed 2 --script -|--speed only applies with --realtime"
+        "--interactive|--interactive only applies with --script -"
+        "--print-scenario --realtime|--print-scenario takes no other option"
+        "--script a --script b|--script is given twice"
+        "--realtime --speed 0|--speed needs a factor"
+        "--bogus|unknown option --bogus")
+    foreach(refusal IN LISTS refusals)
+        string(REPLACE "|" ";" parts "${refusal}")
+        list(GET parts 0 arguments)
+        list(GET parts 1 reason)
+        separate_arguments(arguments UNIX_COMMAND "${arguments}")
+        run_demo(2 ${arguments})
+        expect_in_order("${err}" "orvo-playback-demo: ${reason}" "--help")
+        if(NOT out STREQUAL "")
+            message(FATAL_ERROR "A refused command line ran:\n${out}")
+        endif()
+    endforeach()
+    # The same options in their own mode are accepted.
+    set(input INPUT_FILE ${DATA}/short.script)
+    run_demo(0 --realtime --speed 600 --script -)
 
 elseif(MODE STREQUAL "realtime")
     # At 600 virtual seconds per real second the script takes a few real

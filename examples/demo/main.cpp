@@ -6,11 +6,15 @@
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -70,70 +74,119 @@ state
 )";
 
 constexpr std::string_view kUsage =
-    "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|-] "
-    "[--print-scenario]\n"
+    "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|- [--interactive]]\n"
+    "       orvo-playback-demo --print-scenario | --help\n"
     "  no --script         run the built-in scenario\n"
     "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
+    "  --interactive       with --script -: prompt for each command and do not repeat\n"
+    "                      it (the default when standard input is a terminal)\n"
     "  --realtime          advance the clock on a background thread; players then\n"
     "                      publish from that thread, and 'advance' waits for it\n"
-    "  --speed FACTOR      virtual seconds per real second with --realtime (default 1)\n"
+    "  --speed FACTOR      virtual seconds per real second, with --realtime (default 1)\n"
     "  --print-scenario    print the built-in scenario as a script and exit\n"
-    "Exits with 1 if a line of the script was bad, 2 on a usage error.\n";
+    "Exits with 1 if a line of the script was bad, 2 on a usage or file error.\n";
 
 struct Options {
     std::string script;  // empty: the built-in scenario
     bool realtime = false;
-    double speed = 1.0;
+    std::optional<double> speed;
+    bool interactive = false;
+    bool printScenario = false;
 };
 
+void printUsage(std::ostream& out) {
+    out << kUsage << "\nScript commands:\n" << Demo::kCommandHelp;
+}
+
 int usageError(std::string_view message) {
-    std::cerr << "orvo-playback-demo: " << message << "\n" << kUsage;
+    std::cerr << "orvo-playback-demo: " << message
+              << "\nTry 'orvo-playback-demo --help' for the options and the script commands.\n";
     return 2;
+}
+
+int fileError(std::string_view message) {
+    std::cerr << "orvo-playback-demo: " << message << "\n";
+    return 2;
+}
+
+// Why a script cannot be read, in the system's words.
+std::string unreadable(const std::string& path, int error) {
+    return "cannot read " + path + ": " + std::strerror(error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
+    bool scriptGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            printUsage(std::cout);
             return 0;
         } else if (arg == "--print-scenario") {
-            std::cout << kScenario;
-            return 0;
+            options.printScenario = true;
         } else if (arg == "--realtime") {
             options.realtime = true;
+        } else if (arg == "--interactive") {
+            options.interactive = true;
         } else if (arg == "--script" || arg == "--speed") {
             if (i + 1 == argc)
                 return usageError(std::string(arg) + " needs a value");
             const std::string_view value = argv[++i];
             if (arg == "--script") {
+                if (scriptGiven)
+                    return usageError("--script is given twice");
+                if (value.empty())
+                    return usageError("--script needs a file name, or - for standard input");
+                scriptGiven = true;
                 options.script = value;
             } else {
+                if (options.speed)
+                    return usageError("--speed is given twice");
+                double speed = 0;
                 const auto [end, error] =
-                    std::from_chars(value.data(), value.data() + value.size(), options.speed);
+                    std::from_chars(value.data(), value.data() + value.size(), speed);
                 if (error != std::errc() || end != value.data() + value.size() ||
-                    !(options.speed > 0 && options.speed <= 10000))
+                    !(speed > 0 && speed <= 10000))
                     return usageError("--speed needs a factor between 0 and 10000");
+                options.speed = speed;
             }
         } else {
             return usageError("unknown option " + std::string(arg));
         }
     }
+    // An option that would change nothing in the chosen mode is a mistake to report,
+    // not to ignore.
+    if (options.printScenario &&
+        (scriptGiven || options.realtime || options.speed || options.interactive))
+        return usageError("--print-scenario takes no other option");
+    if (options.printScenario) {
+        std::cout << kScenario;
+        return 0;
+    }
+    if (options.speed && !options.realtime)
+        return usageError("--speed only applies with --realtime (the virtual clock jumps)");
+    if (options.interactive && options.script != "-")
+        return usageError("--interactive only applies with --script -");
 
     std::ifstream file;
     std::istringstream scenario{std::string(kScenario)};
     std::istream* input = &scenario;
     std::string inputName = "built-in scenario";
+    bool prompt = false;
     if (options.script == "-") {
         input = &std::cin;
         inputName = "<stdin>";
+        prompt = options.interactive || isatty(STDIN_FILENO);
     } else if (!options.script.empty()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(options.script, error))
+            return fileError(unreadable(options.script, EISDIR));
+        errno = 0;
         file.open(options.script);
         if (!file)
-            return usageError("cannot read " + options.script);
+            return fileError(unreadable(options.script, errno != 0 ? errno : EIO));
         input = &file;
         inputName = options.script;
     }
@@ -146,6 +199,8 @@ int main(int argc, char** argv) {
 
     transcript->plain("OrvoPlayback demo: " + inputName + ", " +
                       (options.realtime ? "clock on its own thread" : "virtual clock"));
+    if (input == &std::cin)
+        transcript->plain("Type one command per line; 'help' lists them; end with Ctrl-D.");
 
     // The application's side: run the container's modules, then ask for the
     // playback service by its contract.
@@ -162,7 +217,8 @@ int main(int argc, char** argv) {
     std::jthread clock;
     if (options.realtime) {
         const auto tick = 20ms;
-        const auto step = Demo::Millis(static_cast<long long>(tick.count() * options.speed + 0.5));
+        const auto step =
+            Demo::Millis(static_cast<long long>(tick.count() * options.speed.value_or(1.0) + 0.5));
         clock = std::jthread([simulation, tick, step](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(tick);
@@ -172,9 +228,9 @@ int main(int argc, char** argv) {
     }
 
     Demo::Interpreter interpreter(playback, simulation, audio, options.realtime);
-    const bool prompt = input == &std::cin && isatty(STDIN_FILENO);
     const int errors = interpreter.run(*input, inputName, std::cerr, prompt);
-
+    // A read error ends the script like its end would; say so instead of "done".
+    const int readError = input->bad() ? (errno != 0 ? errno : EIO) : 0;
     if (clock.joinable()) {
         clock.request_stop();
         clock.join();
@@ -189,5 +245,7 @@ int main(int argc, char** argv) {
     transcript->close();
     OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
     Demo::Simulation::install(nullptr);
+    if (readError != 0)
+        return fileError(unreadable(inputName, readError));
     return errors == 0 ? 0 : 1;
 }

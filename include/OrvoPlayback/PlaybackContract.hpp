@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -31,7 +32,12 @@ class ORVOPLAYBACK_EXPORT PlaybackContract {
     virtual Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher() const = 0;
 
     // Forwarded to the current player, on the calling thread; without one, nothing.
+    // Takes any contiguous range of items (a vector, an array) ...
     virtual void setQueue(std::span<const PlaybackItem> items) = 0;
+    // ... or a braced list: setQueue({PlaybackItem("intro"), PlaybackItem("anthem")}).
+    void setQueue(std::initializer_list<PlaybackItem> items) {
+        setQueue(std::span<const PlaybackItem>(items.begin(), items.size()));
+    }
     virtual void play() = 0;
     virtual void pause() = 0;
     // Forwarded, then the session ends: no current player afterwards.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "OrvoPlayback/Export.hpp"
@@ -23,5 +24,9 @@ class ORVOPLAYBACK_EXPORT PlaybackItem {
     std::string songId_;
     UUID customIdentifier_;
 };
+
+// PlaybackItem("intro", 1b4e28ba-2fa1-41d2-883f-0016d3cca427): for logs and test
+// failures.
+ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, const PlaybackItem& item);
 
 }  // namespace OrvoPlayback

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <string_view>
-
+#include "OrvoPlayback/CaseName.hpp"
 #include "OrvoPlayback/Export.hpp"
 
 namespace OrvoPlayback {
@@ -19,8 +18,9 @@ enum class PlayerState : std::uint8_t {
     failure,
 };
 
-// The case name, e.g. "noSong". A value outside the cases reads "PlayerState(N)".
-ORVOPLAYBACK_EXPORT std::string_view to_string(PlayerState state) noexcept;
+// The case name, e.g. "noSong": a std::string_view that also converts to a
+// std::string (see CaseName). A value outside the cases reads "PlayerState(N)".
+ORVOPLAYBACK_EXPORT CaseName to_string(PlayerState state) noexcept;
 ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, PlayerState state);
 
 }  // namespace OrvoPlayback

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <string_view>
-
+#include "OrvoPlayback/CaseName.hpp"
 #include "OrvoPlayback/Export.hpp"
 
 namespace OrvoPlayback {
@@ -15,9 +14,9 @@ enum class ServiceType : std::uint8_t {
     spotify,
 };
 
-// The case name: "appleMusic" or "spotify". A value outside the cases reads
-// "ServiceType(N)".
-ORVOPLAYBACK_EXPORT std::string_view to_string(ServiceType serviceType) noexcept;
+// The case name, "appleMusic" or "spotify": a std::string_view that also converts
+// to a std::string (see CaseName). A value outside the cases reads "ServiceType(N)".
+ORVOPLAYBACK_EXPORT CaseName to_string(ServiceType serviceType) noexcept;
 ORVOPLAYBACK_EXPORT std::ostream& operator<<(std::ostream& out, ServiceType serviceType);
 
 }  // namespace OrvoPlayback

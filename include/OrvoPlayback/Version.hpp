@@ -1,6 +1,10 @@
 #pragma once
 
 #include "OrvoPlayback/Export.hpp"
+// ORVOPLAYBACK_VERSION_MAJOR, _MINOR, _PATCH and _STRING ("1.0.0"), for the
+// preprocessor and for printing; the symbols below are the framework-style version
+// data that dlsym and nm -D find.
+#include "OrvoPlayback/VersionMacros.hpp"
 
 extern "C" {
 // 1.0

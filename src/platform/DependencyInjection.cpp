@@ -19,6 +19,17 @@ std::string demangle(const char* name) {
     return text;
 }
 
+std::string unregistered(std::type_index contract, bool nothingRegistered) {
+    std::string message =
+        "DependencyInjection: no implementation registered for " + demangle(contract.name());
+    // The usual cause on a first run: the modules were never run.
+    if (nothingRegistered)
+        message +=
+            " (nothing is registered at all: call DependencyInjection::loadModules() "
+            "at start-up, before the first resolve)";
+    return message;
+}
+
 }  // namespace
 
 ModuleContract::~ModuleContract() = default;
@@ -76,8 +87,7 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
     for (;;) {
         auto it = impl_->entries.find(contract);
         if (it == impl_->entries.end())
-            throw ResolutionError("DependencyInjection: no implementation registered for " +
-                                  demangle(contract.name()));
+            throw ResolutionError(unregistered(contract, impl_->entries.empty()));
         auto& entry = it->second;
         if (entry.instance)
             return entry.instance;
@@ -117,8 +127,7 @@ std::shared_ptr<void> Container::instantiate(std::type_index contract) const {
     std::unique_lock lock(impl_->mutex);
     auto it = impl_->entries.find(contract);
     if (it == impl_->entries.end())
-        throw ResolutionError("DependencyInjection: no implementation registered for " +
-                              demangle(contract.name()));
+        throw ResolutionError(unregistered(contract, impl_->entries.empty()));
     const auto implementation = it->second.implementation;
     lock.unlock();
     return implementation.make();

@@ -1,33 +1,53 @@
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 namespace OrvoPlayback::Testing {
 
-std::string to_string(const PlayerCall& call) {
-    switch (call.kind) {
+std::string to_string(PlayerCall::Kind kind) {
+    switch (kind) {
         case PlayerCall::Kind::play:
             return "play";
         case PlayerCall::Kind::pause:
             return "pause";
         case PlayerCall::Kind::finish:
             return "finish";
-        case PlayerCall::Kind::updateQueue: {
-            std::string text = "updateQueue([";
-            for (std::size_t i = 0; i < call.queue.size(); ++i) {
-                if (i)
-                    text += ", ";
-                text += "\"" + call.queue[i] + "\"";
-            }
-            return text + "])";
-        }
+        case PlayerCall::Kind::updateQueue:
+            return "updateQueue";
     }
-    return "?";
+    return "PlayerCall::Kind(" + std::to_string(static_cast<int>(kind)) + ")";
+}
+
+std::string to_string(const PlayerCall& call) {
+    if (call.kind != PlayerCall::Kind::updateQueue && call.queue.empty())
+        return to_string(call.kind);
+    // A queue on another kind is shown too: it is what makes two calls differ.
+    std::string text = to_string(call.kind) + "([";
+    for (std::size_t i = 0; i < call.queue.size(); ++i) {
+        if (i)
+            text += ", ";
+        text += "\"" + call.queue[i] + "\"";
+    }
+    return text + "])";
+}
+
+std::ostream& operator<<(std::ostream& out, const PlayerCall& call) {
+    return out << to_string(call);
+}
+
+std::ostream& operator<<(std::ostream& out, PlayerCall::Kind kind) {
+    return out << to_string(kind);
 }
 
 void FakePlayerFamily::setInitialState(PlayerState state) {
     std::lock_guard lock(mutex_);
     initialState_ = state;
+}
+
+PlayerState FakePlayerFamily::initialState() const {
+    std::lock_guard lock(mutex_);
+    return initialState_;
 }
 
 void FakePlayerFamily::onCreate(std::function<void(FakePlayer&)> action) {
@@ -37,7 +57,7 @@ void FakePlayerFamily::onCreate(std::function<void(FakePlayer&)> action) {
 
 void FakePlayerFamily::reset() {
     std::lock_guard lock(mutex_);
-    initialState_ = PlayerState::noSong;
+    initialState_ = defaultInitialState;
     onCreate_ = nullptr;
     created_ = 0;
 }
@@ -89,7 +109,8 @@ FakePlayerFamily& FakePlayer::family() {
 
 FakePlayer::FakePlayer() : FakePlayer(family()) {}
 
-FakePlayer::FakePlayer(FakePlayerFamily& family) : family_(family), state_(PlayerState::noSong) {
+FakePlayer::FakePlayer(FakePlayerFamily& family)
+    : family_(family), state_(FakePlayerFamily::defaultInitialState) {
     family_.enlist(*this);
 }
 

@@ -25,6 +25,81 @@ std::ostream& operator<<(std::ostream& out, const AudioSessionCall& call) {
     return out << to_string(call);
 }
 
+std::string to_string(AudioSessionCall::Kind kind) {
+    switch (kind) {
+        case AudioSessionCall::Kind::sharedInstance:
+            return "sharedInstance";
+        case AudioSessionCall::Kind::setCategory:
+            return "setCategory";
+        case AudioSessionCall::Kind::setActive:
+            return "setActive";
+    }
+    return "AudioSessionCall::Kind(" + std::to_string(static_cast<int>(kind)) + ")";
+}
+
+std::ostream& operator<<(std::ostream& out, AudioSessionCall::Kind kind) {
+    return out << to_string(kind);
+}
+
+std::string to_string(AudioSessionEvent event) {
+    switch (event) {
+        case AudioSessionEvent::activated:
+            return "activated";
+        case AudioSessionEvent::activationFailed:
+            return "activationFailed";
+        case AudioSessionEvent::categoryRefused:
+            return "categoryRefused";
+        case AudioSessionEvent::categorySet:
+            return "categorySet";
+        case AudioSessionEvent::deactivated:
+            return "deactivated";
+        case AudioSessionEvent::deactivationFailed:
+            return "deactivationFailed";
+    }
+    return "AudioSessionEvent(" + std::to_string(static_cast<int>(event)) + ")";
+}
+
+std::ostream& operator<<(std::ostream& out, AudioSessionEvent event) {
+    return out << to_string(event);
+}
+
+AudioSessionEvents eventsOf(const std::vector<AudioSessionCall>& calls) {
+    using Event = AudioSessionEvent;
+    AudioSessionEvents events;
+    bool categoryPending = false;  // a successful setCategory not yet followed
+    const auto settle = [&] {
+        if (categoryPending)
+            events.push_back(Event::categorySet);
+        categoryPending = false;
+    };
+    for (const auto& call : calls) {
+        switch (call.kind) {
+            case AudioSessionCall::Kind::sharedInstance:
+                break;
+            case AudioSessionCall::Kind::setCategory:
+                settle();
+                if (call.succeeded)
+                    categoryPending = true;
+                else
+                    events.push_back(Event::categoryRefused);
+                break;
+            case AudioSessionCall::Kind::setActive:
+                if (call.active) {
+                    // An activation with no category set just before it stands alone.
+                    categoryPending = false;
+                    events.push_back(call.succeeded ? Event::activated : Event::activationFailed);
+                } else {
+                    settle();
+                    events.push_back(call.succeeded ? Event::deactivated
+                                                    : Event::deactivationFailed);
+                }
+                break;
+        }
+    }
+    settle();
+    return events;
+}
+
 void RecordingAudioSessionBackend::sharedInstanceRequested() {
     std::lock_guard lock(mutex_);
     calls_.push_back(AudioSessionCall::sharedInstance());
@@ -84,6 +159,15 @@ std::size_t RecordingAudioSessionBackend::count(AudioSessionCall::Kind kind) con
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(
         calls_.begin(), calls_.end(), [kind](const auto& c) { return c.kind == kind; }));
+}
+
+AudioSessionEvents RecordingAudioSessionBackend::events() const {
+    return eventsOf(calls());
+}
+
+std::size_t RecordingAudioSessionBackend::count(AudioSessionEvent event) const {
+    const auto all = events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
 }
 
 bool RecordingAudioSessionBackend::isActive() const {

@@ -16,6 +16,7 @@ namespace OrvoPlayback::CoordinatorTests {
 
 using Testing::AudioSessionCall;
 using Testing::FakePlayer;
+using Testing::FakePlayerFamily;
 using Testing::FakePlayerOf;
 using Testing::PlayerCall;
 using Testing::Recorder;

@@ -29,7 +29,8 @@ TEST(ContractShape, MembersAreDeclaredInTheOrderOfTheTable) {
         vtableSlot(&PlaybackContract::currentItem),
         vtableSlot(&PlaybackContract::playbackStatePublisher),
         vtableSlot(&PlaybackContract::currentItemPublisher),
-        vtableSlot(&PlaybackContract::setQueue),
+        vtableSlot(static_cast<void (PlaybackContract::*)(std::span<const PlaybackItem>)>(
+            &PlaybackContract::setQueue)),
         vtableSlot(&PlaybackContract::play),
         vtableSlot(&PlaybackContract::pause),
         vtableSlot(&PlaybackContract::finish),

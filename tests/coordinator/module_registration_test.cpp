@@ -64,5 +64,20 @@ TEST(VersionData, NumberAndTextAreExportedWithCLinkage) {
               static_cast<const void*>(OrvoPlaybackVersionString));
 }
 
+TEST(VersionData, MacrosFollowTheProjectVersion) {
+    // The build passes the project's version in; the macros are generated from it.
+    EXPECT_STREQ(ORVOPLAYBACK_VERSION_STRING, ORVOPLAYBACK_TEST_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(ORVOPLAYBACK_VERSION_MAJOR) + "." +
+                  std::to_string(ORVOPLAYBACK_VERSION_MINOR) + "." +
+                  std::to_string(ORVOPLAYBACK_VERSION_PATCH),
+              ORVOPLAYBACK_VERSION_STRING);
+    // Usable by the preprocessor, which is what the macros are for.
+#if ORVOPLAYBACK_VERSION_MAJOR < 1
+    ADD_FAILURE() << "the major version reads below 1";
+#endif
+    // The C symbol keeps its own form; it agrees on the major version.
+    EXPECT_EQ(static_cast<int>(OrvoPlaybackVersionNumber), ORVOPLAYBACK_VERSION_MAJOR);
+}
+
 }  // namespace
 }  // namespace OrvoPlayback::CoordinatorTests

@@ -1,6 +1,8 @@
 // Forwarding of setQueue, play, pause and finish to the current player.
+#include <array>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,33 @@ TEST_F(Transport, SetQueuePassesExactlyTheSongIdsInOrder) {
     EXPECT_EQ(playback->playbackState(), PlayerState::paused);
 }
 
+// What callers write first: a braced list; and any contiguous range of items.
+TEST_F(Transport, SetQueueTakesABracedListAndAnyContiguousRange) {
+    using P = FakePlayerOf<struct QueueFormsTag>;
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto player = P::family().last();
+
+    playback->setQueue({PlaybackItem("a"), PlaybackItem("b")});
+    playback->setQueue({PlaybackItem("only")});
+    playback->setQueue({});
+    const std::array<PlaybackItem, 2> array{PlaybackItem("x"), PlaybackItem("y")};
+    playback->setQueue(array);
+    const PlaybackItem plain[] = {PlaybackItem("c1"), PlaybackItem("c2"), PlaybackItem("c3")};
+    playback->setQueue(plain);
+    const auto vector = itemsOf({"v1", "v2", "v3", "v4"});
+    playback->setQueue(std::span(vector).subspan(1, 2));
+
+    EXPECT_EQ(player->calls(), (std::vector<PlayerCall>{
+                                   {Kind::updateQueue, {"a", "b"}},
+                                   {Kind::updateQueue, {"only"}},
+                                   {Kind::updateQueue, {}},
+                                   {Kind::updateQueue, {"x", "y"}},
+                                   {Kind::updateQueue, {"c1", "c2", "c3"}},
+                                   {Kind::updateQueue, {"v2", "v3"}},
+                               }));
+}
+
 TEST_F(Transport, PlayAndPauseAreForwardedOnTheCallersThread) {
     using P = FakePlayerOf<struct PlayPauseTag>;
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
@@ -68,7 +97,8 @@ TEST_F(Transport, PlayAndPauseAreForwardedOnTheCallersThread) {
     EXPECT_EQ(player->calls(),
               (std::vector<PlayerCall>{{Kind::play, {}}, {Kind::pause, {}}, {Kind::play, {}}}));
     EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
-    EXPECT_EQ(playback->playbackState(), PlayerState::noSong);
+    // The fake publishes nothing by itself: the state is still its initial one.
+    EXPECT_EQ(playback->playbackState(), FakePlayerFamily::defaultInitialState);
     EXPECT_TRUE(audio->calls().empty());
 }
 

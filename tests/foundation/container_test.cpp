@@ -81,6 +81,33 @@ TEST_F(ContainerTest, ResolveBeforeRegistrationThrowsNamingTheContract) {
     EXPECT_EQ(Counted<EnglishGreeter>::made, 0);
 }
 
+// An empty container almost always means the modules were never run: the message
+// says which call is missing. With other contracts registered it does not.
+TEST_F(ContainerTest, ResolutionErrorNamesLoadModulesOnlyWhenNothingIsRegistered) {
+    const auto messageOf = [&](auto request) {
+        try {
+            request();
+        } catch (const ResolutionError& error) {
+            return std::string(error.what());
+        }
+        ADD_FAILURE() << "no ResolutionError";
+        return std::string();
+    };
+    const auto resolveGreeter = [&] { container.resolve<Greeter>(); };
+    const auto instantiateGreeter = [&] { container.instantiate<Greeter>(); };
+
+    for (const auto& message : {messageOf(resolveGreeter), messageOf(instantiateGreeter)}) {
+        EXPECT_NE(message.find("containertest::Greeter"), std::string::npos) << message;
+        EXPECT_NE(message.find("loadModules()"), std::string::npos) << message;
+    }
+
+    container.global(std::type_index(typeid(Clock)), Implementation::of<Clock, SystemClock>());
+    for (const auto& message : {messageOf(resolveGreeter), messageOf(instantiateGreeter)}) {
+        EXPECT_NE(message.find("containertest::Greeter"), std::string::npos) << message;
+        EXPECT_EQ(message.find("loadModules"), std::string::npos) << message;
+    }
+}
+
 TEST_F(ContainerTest, AnswersWithOneSharedInstanceMadeOnFirstRequest) {
     container.global(kGreeterKey, Implementation::of<Greeter, EnglishGreeter>());
     EXPECT_TRUE(container.isRegistered(typeid(Greeter)));

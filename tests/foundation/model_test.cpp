@@ -103,6 +103,26 @@ TEST(PlayerStateValues, OutOfRangeValueReadsAFallback) {
     expectFallbacks<PlayerState>("PlayerState", {6, 7, 42, 128, 255});
 }
 
+// The forms users write first: the name kept as a std::string, or joined to text.
+TEST(CaseNames, ConvertToStdStringWhereOneIsAskedFor) {
+    static_assert(std::is_convertible_v<CaseName, std::string_view>);
+    static_assert(std::is_convertible_v<CaseName, std::string>);
+    static_assert(noexcept(to_string(PlayerState::paused)));
+    for (const auto& c : kStates) {
+        const std::string kept = to_string(c.value);
+        EXPECT_EQ(kept, c.name);
+        EXPECT_EQ("state: " + to_string(c.value), std::string("state: ") + c.name);
+        EXPECT_EQ(to_string(c.value) + "!", std::string(c.name) + "!");
+    }
+    const std::string service = to_string(ServiceType::spotify);
+    EXPECT_EQ(service, "spotify");
+    EXPECT_EQ(to_string(ServiceType::appleMusic) + "/" + to_string(PlayerState::failure),
+              "appleMusic/failure");
+    // The view still points at the library's static storage, not at a temporary.
+    const std::string_view first = to_string(PlayerState::noSong);
+    EXPECT_EQ(first.data(), to_string(PlayerState::noSong).data());
+}
+
 TEST(ServiceTypeValues, IndicesAndTextFormsAreTheCaseNames) {
     expectIndicesAndNames(kServices);
 }
@@ -159,6 +179,13 @@ TEST(PlaybackItemCopy, KeepsBothFields) {
     assigned = source;
     EXPECT_EQ(assigned.songId(), source.songId());
     EXPECT_EQ(assigned.customIdentifier(), source.customIdentifier());
+}
+
+TEST(PlaybackItemPrinting, ShowsTheSongIdAndTheIdentifier) {
+    const PlaybackItem item("intro");
+    EXPECT_EQ(printed(item), "PlaybackItem(\"intro\", " + item.customIdentifier().string() + ")");
+    // What a failing gtest assertion shows for an item.
+    EXPECT_EQ(::testing::PrintToString(item), printed(item));
 }
 
 TEST(UUIDText, KnownBytesGiveTheUsualLowercaseForm) {
@@ -304,7 +331,7 @@ TEST(PlayerTypeMake, EveryCallMakesAFreshDistinctPlayer) {
     EXPECT_EQ(P::family().createdCount(), 2u);
     EXPECT_EQ(P::family().alive().size(), 2u);
     // Independent: what happened to the first is not on the second.
-    EXPECT_EQ(second->state(), PlayerState::noSong);
+    EXPECT_EQ(second->state(), Testing::FakePlayerFamily::defaultInitialState);
     EXPECT_TRUE(std::dynamic_pointer_cast<P>(second)->calls().empty());
     EXPECT_EQ(first->state(), PlayerState::playing);
 }

@@ -19,7 +19,9 @@ TEST(Smoke, ResolvesAndFollowsAPlayer) {
     player->publish(PlayerState::playing);
     player->publish(PlayerState::playing);
     player->publish(PlayerState::paused);
-    EXPECT_EQ(states.values(), (std::vector{PlayerState::noSong, PlayerState::noSong,
-                                            PlayerState::noSong, PlayerState::playing,
-                                            PlayerState::paused}));
+    // The current state, the reset, the new fake's own state (paused), then what it
+    // published without the repeat.
+    EXPECT_EQ(states.values(),
+              (std::vector{PlayerState::noSong, PlayerState::noSong, PlayerState::paused,
+                           PlayerState::playing, PlayerState::paused}));
 }

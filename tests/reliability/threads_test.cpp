@@ -108,8 +108,11 @@ class Publisher {
 };
 
 TEST(StressThreads, PlayersOnOtherThreadsReachObserversInTheirOwnOrder) {
-    ApplePlayer::family().reset();
-    SpotifyPlayer::family().reset();
+    // New players start in noSong, which no thread's trace includes.
+    Testing::ScopedFakePlayerFamily apple{ApplePlayer::family()};
+    Testing::ScopedFakePlayerFamily spotify{SpotifyPlayer::family()};
+    apple->setInitialState(PS::noSong);
+    spotify->setInitialState(PS::noSong);
     auto backend = std::make_shared<Testing::RecordingAudioSessionBackend>();
     Testing::ScopedAudioSessionBackend installed(backend);
 

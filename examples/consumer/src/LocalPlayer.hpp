@@ -30,5 +30,7 @@ class LocalPlayer final : public OrvoPlayback::Player {
     std::mutex mutex_;
     std::vector<std::string> queue_;
     std::size_t current_ = 0;
-    OrvoPlayback::Published<OrvoPlayback::PlayerState> state_{OrvoPlayback::PlayerState::noSong};
+    // Ready, not playing: a player that starts in noSong switches the audio session
+    // off again right after its session opens it.
+    OrvoPlayback::Published<OrvoPlayback::PlayerState> state_{OrvoPlayback::PlayerState::paused};
 };

@@ -15,10 +15,11 @@ using SpotifyFake = FakePlayerOf<struct SpotifyFakeTag>;
 class MusicControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SpotifyFake::family().reset();
         playback->registerPlayer(ServiceType::spotify, PlayerType::of<SpotifyFake>());
     }
 
+    // The family is process-wide: reset it for this test, and again after it.
+    ScopedFakePlayerFamily spotify{SpotifyFake::family()};
     std::shared_ptr<PlaybackContract> playback = makeCoordinator();
     MusicController controller{playback};
 };
@@ -36,7 +37,7 @@ TEST_F(MusicControllerTest, HandsTheQueueToThePlayerThenPlays) {
 
 TEST_F(MusicControllerTest, ShowsWhatThePlayerReports) {
     // Each new fake starts playing inside play(), as a real player would.
-    SpotifyFake::family().onCreate([](FakePlayer& player) {
+    spotify->onCreate([](FakePlayer& player) {
         player.onCall(PlayerCall::Kind::play,
                       [](FakePlayer& self) { self.publish(PlayerState::playing); });
     });
@@ -48,9 +49,9 @@ TEST_F(MusicControllerTest, ShowsWhatThePlayerReports) {
     SpotifyFake::family().last()->publish(PlayerState::invalidSubscription);
     EXPECT_EQ(controller.status(), "Check your subscription");
     // The current state on subscribing, the reset when the session opened, the
-    // new player's own state, then what it published.
+    // new fake's own state (paused), then what it published.
     EXPECT_EQ(states.values(),
-              (std::vector{PlayerState::noSong, PlayerState::noSong, PlayerState::noSong,
+              (std::vector{PlayerState::noSong, PlayerState::noSong, PlayerState::paused,
                            PlayerState::playing, PlayerState::invalidSubscription}));
 }
 
@@ -62,12 +63,20 @@ TEST_F(MusicControllerTest, StartsEvenIfTheAudioSessionRefusesActivation) {
     controller.start(ServiceType::spotify, {"intro"});
 
     EXPECT_EQ(SpotifyFake::family().last()->callCount(PlayerCall::Kind::play), 1u);
-    EXPECT_EQ(audio->operations(),
-              (std::vector<AudioSessionCall>{
-                  AudioSessionCall::setCategory(platform::AudioSessionCategoryPlayback,
-                                                platform::AudioSessionModeDefault),
-                  AudioSessionCall::setActive(true, /*succeeded=*/false),
-                  // The fake starts in noSong, which deactivates the session again.
-                  AudioSessionCall::setActive(false),
-              }));
+    EXPECT_EQ(audio->events(), AudioSessionEvents{AudioSessionEvent::activationFailed});
+}
+
+TEST_F(MusicControllerTest, TheAudioSessionIsActivatedOnceThenDeactivatedAfterFailure) {
+    auto audio = std::make_shared<RecordingAudioSessionBackend>();
+    ScopedAudioSessionBackend installed(audio);
+
+    controller.start(ServiceType::spotify, {"intro"});
+    SpotifyFake::family().last()->publish(PlayerState::failure);
+
+    using enum AudioSessionEvent;
+    EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated}));
+    // The arguments of each call are in operations().
+    EXPECT_EQ(audio->operations().front(),
+              AudioSessionCall::setCategory(platform::AudioSessionCategoryPlayback,
+                                            platform::AudioSessionModeDefault));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Operations.hpp"
+#include "OrvoPlayback/Testing/FakePlayer.hpp"
 #include "OrvoPlayback/Testing/RecordingAudioSessionBackend.hpp"
 
 namespace OrvoPlayback::Reliability {
@@ -114,8 +115,10 @@ class ReferenceModel {
     std::vector<std::unique_ptr<Observer>> observers_;
     std::vector<Player*> kept_;
     std::size_t created_[kFakeTypes] = {};
-    PlayerState initialState_[kFakeTypes] = {PlayerState::noSong, PlayerState::noSong,
-                                             PlayerState::noSong};
+    // The kit's fakes start in its default until an op sets another.
+    PlayerState initialState_[kFakeTypes] = {Testing::FakePlayerFamily::defaultInitialState,
+                                             Testing::FakePlayerFamily::defaultInitialState,
+                                             Testing::FakePlayerFamily::defaultInitialState};
     bool failCategory_ = false;
     bool failActivation_ = false;
     bool failDeactivation_ = false;

@@ -10,10 +10,20 @@
 //   auto player = SpotifyPlayer::family().last();
 //   player->publish(PlayerState::playing);
 //   EXPECT_EQ(player->calls(), ...);
+//
+// A family is process-wide: ScopedFakePlayerFamily resets one for a test.
+//
+// Fakes start `paused` unless the family says otherwise: a player that exists but
+// was not told to play yet, whose first state leaves the audio session that the
+// session opening activated as it is. A fake that starts in `noSong` (an empty
+// player) makes the coordinator deactivate the audio session right after
+// activating it; choose it with setInitialState(PlayerState::noSong) when that is
+// what a test is about.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,16 +44,24 @@ struct PlayerCall {
 
     friend bool operator==(const PlayerCall&, const PlayerCall&) = default;
 };
+// "play", "updateQueue([\"a\", \"b\"])"; what gtest prints for a call or a kind.
 std::string to_string(const PlayerCall& call);
+std::string to_string(PlayerCall::Kind kind);
+std::ostream& operator<<(std::ostream& out, const PlayerCall& call);
+std::ostream& operator<<(std::ostream& out, PlayerCall::Kind kind);
 
 // The players of one fake type: their configuration and the live instances.
 class FakePlayerFamily {
   public:
-    // The state each new player starts in (noSong unless set).
+    // The state each new player starts in: paused unless set (see the top of this
+    // file for why).
+    static constexpr PlayerState defaultInitialState = PlayerState::paused;
     void setInitialState(PlayerState state);
+    PlayerState initialState() const;
     // Runs inside each new player's constructor (as a player's initializer would).
     void onCreate(std::function<void(FakePlayer&)> action);
-    // Clears configuration and counters; live players stay as they are.
+    // Clears configuration (back to defaultInitialState, no onCreate) and counters;
+    // live players stay as they are.
     void reset();
 
     std::size_t createdCount() const;
@@ -58,7 +76,7 @@ class FakePlayerFamily {
     void leave(FakePlayer& player) noexcept;
 
     mutable std::mutex mutex_;
-    PlayerState initialState_ = PlayerState::noSong;
+    PlayerState initialState_ = defaultInitialState;
     std::function<void(FakePlayer&)> onCreate_;
     std::size_t created_ = 0;
     std::vector<FakePlayer*> alive_;
@@ -107,6 +125,23 @@ class FakePlayer : public Player, public std::enable_shared_from_this<FakePlayer
     std::vector<PlayerCall> calls_;
     std::function<void(FakePlayer&)> actions_[4];
     std::function<void(FakePlayer&)> onStatePublisher_;
+};
+
+// Resets a family when the scope starts and again when it ends, so no test sees
+// another's configuration or counts:
+//   ScopedFakePlayerFamily spotify{SpotifyPlayer::family()};
+class ScopedFakePlayerFamily {
+  public:
+    explicit ScopedFakePlayerFamily(FakePlayerFamily& family) : family_(family) { family_.reset(); }
+    ~ScopedFakePlayerFamily() { family_.reset(); }
+    ScopedFakePlayerFamily(const ScopedFakePlayerFamily&) = delete;
+    ScopedFakePlayerFamily& operator=(const ScopedFakePlayerFamily&) = delete;
+
+    FakePlayerFamily& family() const noexcept { return family_; }
+    FakePlayerFamily* operator->() const noexcept { return &family_; }
+
+  private:
+    FakePlayerFamily& family_;
 };
 
 // A distinct fake player type per tag, with a family of its own.

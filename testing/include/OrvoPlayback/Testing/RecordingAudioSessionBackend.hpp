@@ -6,9 +6,14 @@
 //   backend->failSetCategory(true);
 //   ...
 //   EXPECT_EQ(backend->calls(), (std::vector<AudioSessionCall>{...}));
+//
+// Or, as a sentence ("activated once, then deactivated"):
+//   using enum AudioSessionEvent;
+//   EXPECT_EQ(backend->events(), (AudioSessionEvents{activated, deactivated}));
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +45,31 @@ struct AudioSessionCall {
     friend bool operator==(const AudioSessionCall&, const AudioSessionCall&) = default;
 };
 std::string to_string(const AudioSessionCall& call);
+std::string to_string(AudioSessionCall::Kind kind);
 std::ostream& operator<<(std::ostream& out, const AudioSessionCall& call);
+std::ostream& operator<<(std::ostream& out, AudioSessionCall::Kind kind);
+
+// What the recorded calls did to the session, one event per step:
+//   activated            setCategory succeeded, then setActive(true) succeeded
+//   activationFailed     setCategory succeeded, then setActive(true) failed
+//   categoryRefused      setCategory failed
+//   deactivated          setActive(false) succeeded
+//   deactivationFailed   setActive(false) failed
+// A successful setCategory is folded into the activation that follows it (shown
+// as categorySet if none follows); sharedInstance requests are left out. The
+// arguments are in operations().
+enum class AudioSessionEvent {
+    activated,
+    activationFailed,
+    categoryRefused,
+    categorySet,
+    deactivated,
+    deactivationFailed,
+};
+using AudioSessionEvents = std::vector<AudioSessionEvent>;
+std::string to_string(AudioSessionEvent event);
+std::ostream& operator<<(std::ostream& out, AudioSessionEvent event);
+AudioSessionEvents eventsOf(const std::vector<AudioSessionCall>& calls);
 
 class RecordingAudioSessionBackend final : public platform::AudioSessionBackend {
   public:
@@ -60,6 +89,9 @@ class RecordingAudioSessionBackend final : public platform::AudioSessionBackend 
     // The calls without the sharedInstance requests.
     std::vector<AudioSessionCall> operations() const;
     std::size_t count(AudioSessionCall::Kind kind) const;
+    // The calls as events: eventsOf(calls()).
+    AudioSessionEvents events() const;
+    std::size_t count(AudioSessionEvent event) const;
     bool isActive() const;  // as the recorded successful calls left it
     void clear();
 
