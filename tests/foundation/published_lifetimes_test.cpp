@@ -89,7 +89,7 @@ TEST(PublishedOwnerDestroyedDuringDelivery, PlayerDroppedByItsOwnSubscriberWhile
     player->publish(PlayerState::failure);
 
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(got, (std::vector{PlayerState::noSong, PlayerState::playing, PlayerState::failure}));
+    EXPECT_EQ(got, (std::vector{PlayerState::paused, PlayerState::playing, PlayerState::failure}));
     EXPECT_FALSE(token.isActive());
 }
 
