@@ -3,15 +3,10 @@
 #include <utility>
 
 namespace OrvoPlayback::platform::detail {
-namespace {
-
-// How many claims this thread holds, over all values. Its address is the
-// thread's identity as a holder.
-struct ThreadRecord {
-    int claims = 0;
-};
 // Initial-exec: no lookup call per access; the library is loaded with the program.
-[[gnu::tls_model("initial-exec")]] thread_local ThreadRecord thisThread;
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadRecord currentThread;
+
+namespace {
 
 void destroyChain(QueuedWork* work) noexcept {
     while (work) {
@@ -29,38 +24,9 @@ DeliveryClaim::~DeliveryClaim() {
     tail_ = nullptr;
 }
 
-bool DeliveryClaim::tryClaim() noexcept {
-    auto c = control_.load(std::memory_order_relaxed);
-    if ((c & (kClaimed | kAttention)) != 0)
-        return false;
-    if (!control_.compare_exchange_strong(c, (c + kTenure) | kClaimed, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
-        return false;
-    owner_.store(&thisThread, std::memory_order_relaxed);
-    ++thisThread.claims;
-    return true;
-}
-
-bool DeliveryClaim::heldByThisThread() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == &thisThread;
-}
-
-bool DeliveryClaim::giveBack() noexcept {
-    --thisThread.claims;
-    owner_.store(nullptr, std::memory_order_relaxed);
-    auto c = control_.load(std::memory_order_relaxed);
-    if ((c & kAttention) == 0 &&
-        control_.compare_exchange_strong(c, c & ~kClaimed, std::memory_order_release,
-                                         std::memory_order_relaxed))
-        return true;
-    owner_.store(&thisThread, std::memory_order_relaxed);
-    ++thisThread.claims;
-    return false;
-}
-
 void DeliveryClaim::becomeHolderLocked() noexcept {
-    owner_.store(&thisThread, std::memory_order_relaxed);
-    ++thisThread.claims;
+    owner_.store(&currentThread, std::memory_order_relaxed);
+    ++currentThread.claims;
 }
 
 bool DeliveryClaim::needsAttentionLocked() const noexcept {
@@ -68,19 +34,22 @@ bool DeliveryClaim::needsAttentionLocked() const noexcept {
 }
 
 // Flags the holder, so that its give-back takes the lock and sees what this
-// thread leaves. Returns with the claim held by this thread if it was free.
-void DeliveryClaim::raiseAttentionLocked() noexcept {
+// thread leaves. False when nobody holds the claim (a fast give-back may have
+// just freed it): then there is no holder to flag.
+bool DeliveryClaim::raiseAttentionLocked() noexcept {
     auto c = control_.load(std::memory_order_relaxed);
-    while (!control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {
+    while ((c & kClaimed) != 0) {
+        if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed))
+            return true;
     }
+    return false;
 }
 
 bool DeliveryClaim::claimBrieflyLocked() noexcept {
     auto c = control_.load(std::memory_order_relaxed);
     for (;;) {
         if ((c & kClaimed) == 0) {
-            if (control_.compare_exchange_weak(c, (c + kTenure) | kClaimed,
-                                               std::memory_order_acquire,
+            if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
                                                std::memory_order_relaxed))
                 return true;
         } else if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {
@@ -91,8 +60,8 @@ bool DeliveryClaim::claimBrieflyLocked() noexcept {
 
 void DeliveryClaim::releaseBrieflyLocked() noexcept {
     // Nobody can leave work while this thread holds both the lock and the claim.
-    const auto c = control_.load(std::memory_order_relaxed);
-    control_.store((c + kTenure) & ~(kClaimed | kAttention), std::memory_order_release);
+    ++tenure_;
+    control_.store(0, std::memory_order_release);
     if (watchers_ > 0)
         turn_.notify_all();
 }
@@ -128,8 +97,7 @@ DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work
     auto c = control_.load(std::memory_order_relaxed);
     for (;;) {
         if ((c & kClaimed) == 0) {
-            if (control_.compare_exchange_weak(c, (c + kTenure) | kClaimed,
-                                               std::memory_order_acquire,
+            if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
                 becomeHolderLocked();
                 return Arrival::deliver;
@@ -140,7 +108,7 @@ DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work
     }
     // A thread that holds a claim never waits: two values whose subscribers write
     // to each other could otherwise wait for each other.
-    if (thisThread.claims > 0 || accepted_ < kHandOverBound) {
+    if (currentThread.claims > 0 || accepted_ < kHandOverBound) {
         ++accepted_;
         pushLocked(std::move(work));
         return Arrival::queued;
@@ -172,16 +140,16 @@ DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
         return {Work::entry, std::move(item), nullptr};
 
     std::shared_ptr<void> keepAlive = std::move(keepAlive_);
-    --thisThread.claims;
+    --currentThread.claims;
     owner_.store(nullptr, std::memory_order_relaxed);
     accepted_ = 0;
-    const auto c = control_.load(std::memory_order_relaxed);
+    ++tenure_;
     if (waiters_ > 0 && !closed()) {
         // Straight to the longest waiter: a fresh writer cannot overtake it.
         handingOff_ = true;
-        control_.store((c + kTenure) | kClaimed | kAttention, std::memory_order_release);
+        control_.store(kClaimed | kAttention, std::memory_order_release);
     } else {
-        control_.store((c + kTenure) & ~(kClaimed | kAttention), std::memory_order_release);
+        control_.store(0, std::memory_order_release);
     }
     if (waiters_ > 0 || watchers_ > 0)
         turn_.notify_all();
@@ -196,22 +164,21 @@ std::unique_ptr<QueuedWork> DeliveryClaim::takeQueued() noexcept {
 void DeliveryClaim::requestCompaction() noexcept {
     MutexLock lock(mutex_);
     compaction_ = true;
-    raiseAttentionLocked();
+    (void)raiseAttentionLocked();  // held by this thread: always succeeds
 }
 
 bool DeliveryClaim::waitForTenureEnd() {
     if (heldByThisThread())
         return false;
     MutexLock lock(mutex_);
-    const auto tenure = control_.load(std::memory_order_relaxed) & ~(kClaimed | kAttention);
-    const auto ended = [&] {
-        const auto c = control_.load(std::memory_order_acquire);
-        return (c & kClaimed) == 0 || (c & ~(kClaimed | kAttention)) != tenure;
+    // A tenure that ends with attention raised ends under the lock, counted.
+    const auto tenure = tenure_;
+    const auto ended = [&]() ORVO_REQUIRES(mutex_) {
+        return (control_.load(std::memory_order_acquire) & kClaimed) == 0 || tenure_ != tenure;
     };
-    if (ended())
+    if (ended() || !raiseAttentionLocked())
         return true;
     ++watchers_;
-    raiseAttentionLocked();
     turn_.wait(lock.native(), ended);
     --watchers_;
     return true;
@@ -224,10 +191,9 @@ void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
         closed_.store(true, std::memory_order_release);
         dropped = std::exchange(head_, nullptr);
         tail_ = nullptr;
-        if ((control_.load(std::memory_order_relaxed) & kClaimed) != 0) {
+        if (raiseAttentionLocked()) {  // the holder releases the nodes when it lets go
             keepAlive_ = std::move(keepAlive);
             compaction_ = true;
-            raiseAttentionLocked();
         }
         if (waiters_ > 0)
             turn_.notify_all();

@@ -51,9 +51,11 @@ class AnyCancellable {
 
     // Effect: ends the subscription like cancel(), then waits until a call of its
     //   function that runs on another thread has returned, so that what the
-    //   function uses may be freed right after. Returns true then. From inside the
-    //   function itself, or from code it calls, it cannot wait for its own caller:
-    //   it returns false at once, and that running call finishes afterwards.
+    //   function uses may be freed right after. Returns true then. On the thread
+    //   that is delivering this value (inside the function itself, or inside
+    //   another subscriber of the same value) it cannot wait for itself: it
+    //   returns false at once, and a call of the function running further up that
+    //   thread's stack finishes afterwards.
     // Throws: std::system_error if waiting fails.
     // Safety: any thread. Deadlocks if the running call waits for this thread.
     bool cancelAndWait() {

@@ -2,8 +2,7 @@
 // other threads do meanwhile. Internal to the published-value layer; compiled once
 // into the library, whatever the value type.
 //
-// States (control word: kClaimed, kAttention and a tenure counter; the rest under
-// mutex_):
+// States (control word: kClaimed and kAttention; the rest under mutex_):
 //
 // | state          | meaning                                   | who may run subscribers |
 // |----------------|-------------------------------------------|-------------------------|
@@ -85,6 +84,13 @@ struct QueuedWork {
     QueuedWork* next = nullptr;
 };
 
+// How many claims a thread holds, over all values. Its address is the thread's
+// identity as a holder.
+struct ThreadRecord {
+    int claims = 0;
+};
+ORVOPLAYBACK_EXPORT extern constinit thread_local ThreadRecord currentThread;
+
 class ORVOPLAYBACK_EXPORT DeliveryClaim {
   public:
     // Values and subscriptions that threads holding no claim may leave for one
@@ -97,8 +103,19 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     ~DeliveryClaim();
 
     // free -> held(me). False when someone holds it (maybe this thread).
-    bool tryClaim() noexcept;
-    bool heldByThisThread() const noexcept;
+    bool tryClaim() noexcept {
+        std::uint32_t free = 0;
+        if (!control_.compare_exchange_strong(free, kClaimed, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+            return false;
+        owner_.store(&currentThread, std::memory_order_relaxed);
+        ++currentThread.claims;
+        return true;
+    }
+
+    bool heldByThisThread() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == &currentThread;
+    }
 
     enum class Arrival {
         deliver,  // the caller holds the claim now and delivers its work itself
@@ -112,7 +129,17 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
 
     // held(me) -> free, when nothing waits for attention. Otherwise the holder
     // must go on with nextWork().
-    bool giveBack() noexcept;
+    bool giveBack() noexcept {
+        owner_.store(nullptr, std::memory_order_relaxed);
+        --currentThread.claims;
+        std::uint32_t held = kClaimed;
+        if (control_.compare_exchange_strong(held, 0, std::memory_order_release,
+                                             std::memory_order_relaxed))
+            return true;
+        owner_.store(&currentThread, std::memory_order_relaxed);  // attention came meanwhile
+        ++currentThread.claims;
+        return false;
+    }
 
     struct Work {
         enum Kind { entry, compact, released } kind;
@@ -153,20 +180,19 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:
-    static constexpr std::uint64_t kClaimed = 1;
-    static constexpr std::uint64_t kAttention = 2;
-    static constexpr std::uint64_t kTenure = 4;
+    static constexpr std::uint32_t kClaimed = 1;
+    static constexpr std::uint32_t kAttention = 2;
 
     bool claimBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
-    void raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
+    bool raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
     void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
     bool needsAttentionLocked() const noexcept ORVO_REQUIRES(mutex_);
     void pushLocked(std::unique_ptr<QueuedWork> work) noexcept ORVO_REQUIRES(mutex_);
     std::unique_ptr<QueuedWork> popLocked() noexcept ORVO_REQUIRES(mutex_);
 
-    std::atomic<std::uint64_t> control_{0};
-    std::atomic<const void*> owner_{nullptr};  // the holder's thread record
+    std::atomic<std::uint32_t> control_{0};
+    std::atomic<const ThreadRecord*> owner_{nullptr};
     std::atomic<bool> closed_{false};
 
     mutable Mutex mutex_;
@@ -174,6 +200,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     QueuedWork* head_ ORVO_GUARDED_BY(mutex_) = nullptr;
     QueuedWork* tail_ ORVO_GUARDED_BY(mutex_) = nullptr;
     std::size_t accepted_ ORVO_GUARDED_BY(mutex_) = 0;  // this tenure's budget used
+    std::uint64_t tenure_ ORVO_GUARDED_BY(mutex_) = 0;  // tenures ended under the lock
     bool compaction_ ORVO_GUARDED_BY(mutex_) = false;
     std::uint64_t nextTicket_ ORVO_GUARDED_BY(mutex_) = 0;
     std::uint64_t serving_ ORVO_GUARDED_BY(mutex_) = 0;  // the ticket handed the claim

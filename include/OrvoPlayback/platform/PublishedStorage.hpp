@@ -62,9 +62,6 @@ class Subscriber : public Cancellable {
 
     virtual void receive(const Value& value) = 0;
 
-    // Calls of the function running on the holder's stack; holder only.
-    int running = 0;
-
   protected:
     virtual void drop() noexcept = 0;
 
@@ -145,24 +142,15 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     bool closed() const noexcept { return claim_.closed(); }
 
     void write(Value value) {
-        std::exception_ptr error;
-        if (claim_.tryClaim()) {
-            error = deliver(value);
+        if (claim_.tryClaim()) [[likely]] {
+            std::exception_ptr error;
+            deliver(value, error);
             finishTenure();
-        } else if (claim_.heldByThisThread()) {
-            // From inside a delivery. Values other threads left earlier go first.
-            drainQueued();
-            error = deliver(value);
-        } else {
-            std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
-            if (claim_.handOver(work, this->shared_from_this()) != DeliveryClaim::Arrival::deliver)
-                return;
-            error = deliver(*static_cast<Pending&>(*work).value);
-            work.reset();
-            finishTenure();
+            if (error) [[unlikely]]
+                std::rethrow_exception(error);
+            return;
         }
-        if (error)
-            std::rethrow_exception(error);
+        writeContended(std::move(value));
     }
 
     void subscribe(const std::shared_ptr<Node>& node) {
@@ -193,11 +181,12 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
     // The subscription has ended already; its token holds a reference to it.
-    // Returns false when `wait` is asked from inside the subscription's own call.
+    // Returns false when called on the delivering thread, which cannot wait for
+    // itself.
     bool remove(Node* node, bool wait) {
         if (claim_.heldByThisThread()) {
             claim_.requestCompaction();
-            return node->running == 0;
+            return false;  // a call of it may be running further up this stack
         }
         if (claim_.whileUnclaimed([&] {
                 std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
@@ -239,25 +228,42 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
         std::shared_ptr<Node> subscriber;
     };
 
+    [[gnu::noinline]] void writeContended(Value value) {
+        std::exception_ptr error;
+        if (claim_.heldByThisThread()) {
+            // From inside a delivery. Values other threads left earlier go first.
+            drainQueued();
+            deliver(value, error);
+        } else {
+            std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
+            if (claim_.handOver(work, this->shared_from_this()) != DeliveryClaim::Arrival::deliver)
+                return;
+            deliver(*static_cast<Pending&>(*work).value, error);
+            work.reset();
+            finishTenure();
+        }
+        if (error)
+            std::rethrow_exception(error);
+    }
+
     // Holder only. Delivers `value` to every live subscriber, then stores it,
     // unless a write made meanwhile superseded it.
-    std::exception_ptr deliver(Value& value) noexcept {
+    // A subscriber's exception goes to `error`, if that is still empty.
+    void deliver(Value& value, std::exception_ptr& error) noexcept {
         const auto frame = ++frames_;
-        std::exception_ptr error;
+        const bool clean = !error;
         for (std::size_t i = 0; i < subscribers_.size(); ++i) {
             Node* node = subscribers_[i].get();
             if (!node->live() || claim_.closed())
                 continue;
-            ++node->running;
             try {
                 node->receive(value);
             } catch (...) {
                 if (!error)
                     error = std::current_exception();
             }
-            --node->running;
             if (superseding_ > frame)
-                return error;
+                return;
         }
         try {
             value_.store(std::move(value));
@@ -265,9 +271,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             if (!error)
                 error = std::current_exception();
         }
-        if (!error)
+        if (clean && !error)
             superseding_ = frame;
-        return error;
     }
 
     // Holder only: a new subscriber gets the current value at once. One whose
@@ -285,19 +290,16 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             node->release();
             return std::current_exception();
         }
-        ++node->running;
         try {
             const Value current = value_.load();
             node->receive(current);
         } catch (...) {
-            --node->running;
             // Left in the list, ended: an outer delivery may be walking it.
             node->end();
             node->release();
             claim_.requestCompaction();
             return std::current_exception();
         }
-        --node->running;
         return nullptr;
     }
 
@@ -308,8 +310,10 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
         if (pending.subscriber) {
             const auto node = std::move(pending.subscriber);
             (void)add(node);
-        } else
-            (void)deliver(*pending.value);
+        } else {
+            std::exception_ptr discarded;
+            deliver(*pending.value, discarded);
+        }
     }
 
     void drainQueued() noexcept {
@@ -319,8 +323,11 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
 
     // Holder only, at the end of its outermost call.
     void finishTenure() noexcept {
-        if (claim_.giveBack())
-            return;
+        if (!claim_.giveBack())
+            drainAndGiveBack();
+    }
+
+    [[gnu::noinline]] void drainAndGiveBack() noexcept {
         for (;;) {
             auto work = claim_.nextWork();
             switch (work.kind) {
