@@ -1,6 +1,12 @@
 // Benchmark 3: a Published value alone.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "AllocationCounter.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -101,6 +107,62 @@ void BM_WriteSelfCancel(benchmark::State& state) {
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_WriteSelfCancel);
+
+// Three threads flood one value whose observer works about 200 ns per value, while
+// this thread writes once per iteration. Reports this thread's longest set(), the
+// most values one set() delivered (its own included), and the most heap that the
+// values waiting for delivery held at once.
+void BM_HolderUnderFlood(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    Published<int> value(0);
+    const auto main = std::this_thread::get_id();
+    std::atomic<int> deliveredHere{0};
+    std::atomic<std::int64_t> peakBytes{0};
+    const auto baseline = OrvoPlayback::TestSupport::liveBytes();
+    AnyCancellable token = value.projectedValue().sink([&](int) {
+        if (std::this_thread::get_id() == main)
+            deliveredHere.fetch_add(1, std::memory_order_relaxed);
+        const auto queued = OrvoPlayback::TestSupport::liveBytes() - baseline;
+        auto peak = peakBytes.load(std::memory_order_relaxed);
+        while (queued > peak && !peakBytes.compare_exchange_weak(peak, queued)) {
+        }
+        const auto until = Clock::now() + std::chrono::nanoseconds(200);
+        while (Clock::now() < until) {
+        }
+    });
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= 3; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+                value.set(w * 1'000'000 + i % 1'000'000);
+        });
+
+    std::vector<Clock::duration> calls;
+    calls.reserve(static_cast<std::size_t>(state.max_iterations));
+    int mostValues = 0;
+    for (auto _ : state) {
+        deliveredHere.store(0, std::memory_order_relaxed);
+        const auto start = Clock::now();
+        value.set(-1);
+        calls.push_back(Clock::now() - start);
+        mostValues = std::max(mostValues, deliveredHere.load(std::memory_order_relaxed));
+    }
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+
+    std::sort(calls.begin(), calls.end());
+    const auto micros = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["longest_set_us"] = micros(calls.back());
+    state.counters["p99_set_us"] = micros(calls[calls.size() * 99 / 100]);
+    state.counters["most_values_per_set"] = mostValues;
+    state.counters["peak_queue_bytes"] = static_cast<double>(peakBytes.load());
+}
+BENCHMARK(BM_HolderUnderFlood)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace OrvoBench
