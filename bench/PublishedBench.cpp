@@ -118,11 +118,11 @@ void BM_HolderUnderFlood(benchmark::State& state) {
     const auto main = std::this_thread::get_id();
     std::atomic<int> deliveredHere{0};
     std::atomic<std::int64_t> peakBytes{0};
-    const auto baseline = OrvoPlayback::TestSupport::liveBytes();
+    std::atomic<std::int64_t> baseline{OrvoPlayback::TestSupport::liveBytes()};
     AnyCancellable token = value.projectedValue().sink([&](int) {
         if (std::this_thread::get_id() == main)
             deliveredHere.fetch_add(1, std::memory_order_relaxed);
-        const auto queued = OrvoPlayback::TestSupport::liveBytes() - baseline;
+        const auto queued = OrvoPlayback::TestSupport::liveBytes() - baseline.load();
         auto peak = peakBytes.load(std::memory_order_relaxed);
         while (queued > peak && !peakBytes.compare_exchange_weak(peak, queued)) {
         }
@@ -142,6 +142,8 @@ void BM_HolderUnderFlood(benchmark::State& state) {
     std::vector<Clock::duration> calls;
     calls.reserve(static_cast<std::size_t>(state.max_iterations));
     int mostValues = 0;
+    baseline = OrvoPlayback::TestSupport::liveBytes();
+    peakBytes = 0;
     for (auto _ : state) {
         deliveredHere.store(0, std::memory_order_relaxed);
         const auto start = Clock::now();
