@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "OrvoPlayback/platform/AnyCancellable.hpp"
+#include "OrvoPlayback/platform/Receive.hpp"
+#include "OrvoPlayback/platform/RunLoop.hpp"
 
 namespace OrvoPlayback::platform {
 
@@ -100,6 +102,21 @@ class PublisherOps {
 
     // The same stream behind a type that hides its composition.
     AnyPublisher<Output> eraseToAnyPublisher() const;
+
+    // Effect: the same values, in the same order, but each subscriber runs on
+    //   `executor`: the stream posts a job there, and the job calls the subscriber
+    //   with every value that arrived meanwhile. Once the token is cancelled on
+    //   the executor's thread, no queued value reaches the subscriber. What waits
+    //   for the executor is not bounded: the executor must keep up.
+    // Throws: what posting throws, on the delivering thread.
+    template <Executor E>
+    auto receive(E executor) const {
+        return ReceivePublisher<Derived, E>(self(), std::move(executor));
+    }
+    // The same on a RunLoop, without an allocation per value.
+    auto receive(RunLoop& loop) const {
+        return ReceivePublisher<Derived, RunLoop::Handle>(self(), loop.handle());
+    }
 
   private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }

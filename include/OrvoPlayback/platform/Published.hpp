@@ -62,6 +62,8 @@
 #include "OrvoPlayback/platform/AnyPublisher.hpp"
 #include "OrvoPlayback/platform/Operators.hpp"
 #include "OrvoPlayback/platform/PublishedStorage.hpp"
+#include "OrvoPlayback/platform/Receive.hpp"
+#include "OrvoPlayback/platform/RunLoop.hpp"
 
 namespace OrvoPlayback::platform {
 
@@ -132,5 +134,6 @@ namespace OrvoPlayback {
 using platform::AnyCancellable;
 using platform::AnyPublisher;
 using platform::Cancellables;
+using platform::InlineExecutor;
 using platform::Published;
 }  // namespace OrvoPlayback
