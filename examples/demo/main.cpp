@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
 #include "Simulation.hpp"

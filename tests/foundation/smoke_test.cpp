@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
 #include "OrvoPlayback/Testing/Recorder.hpp"
@@ -19,7 +19,7 @@ TEST(Smoke, ResolvesAndFollowsAPlayer) {
     player->publish(PlayerState::playing);
     player->publish(PlayerState::playing);
     player->publish(PlayerState::paused);
-    EXPECT_EQ(states.values(), (std::vector{PlayerState::noSong, PlayerState::noSong,
-                                            PlayerState::noSong, PlayerState::playing,
-                                            PlayerState::paused}));
+    EXPECT_EQ(states.values(),
+              (std::vector{PlayerState::noSong, PlayerState::noSong, PlayerState::noSong,
+                           PlayerState::playing, PlayerState::paused}));
 }

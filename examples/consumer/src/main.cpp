@@ -1,6 +1,5 @@
 #include <iostream>
 
-#include "DependencyInjection/DependencyInjection.hpp"
 #include "LocalPlayer.hpp"
 #include "MusicController.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"

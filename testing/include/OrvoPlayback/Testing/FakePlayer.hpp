@@ -12,6 +12,8 @@
 //   EXPECT_EQ(player->calls(), ...);
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstddef>
 #include <functional>
 #include <memory>

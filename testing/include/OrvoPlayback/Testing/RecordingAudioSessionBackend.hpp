@@ -8,6 +8,8 @@
 //   EXPECT_EQ(backend->calls(), (std::vector<AudioSessionCall>{...}));
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
