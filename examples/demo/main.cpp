@@ -6,17 +6,18 @@
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread
 #include <unistd.h>
 
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
 #include "Simulation.hpp"
@@ -91,6 +92,40 @@ int usageError(std::string_view message) {
     return 2;
 }
 
+// The whole of `text` as a decimal number, independent of the locale. A stream
+// rather than std::from_chars: libc++ 14 has no from_chars for double.
+std::optional<double> parseNumber(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> std::noskipws >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+        return std::nullopt;
+    return value;
+}
+
+// The real-time clock's thread, stopped and joined when it goes. A thread and a
+// flag rather than std::jthread, which libc++ 14 does not have.
+class ClockThread {
+  public:
+    template <class Tick>
+    explicit ClockThread(Tick tick)
+        : thread_([this, tick] {
+              while (!stop_.load(std::memory_order_relaxed))
+                  tick();
+          }) {}
+    ~ClockThread() {
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+    ClockThread(const ClockThread&) = delete;
+    ClockThread& operator=(const ClockThread&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: starts once the flag exists
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,11 +147,10 @@ int main(int argc, char** argv) {
             if (arg == "--script") {
                 options.script = value;
             } else {
-                const auto [end, error] =
-                    std::from_chars(value.data(), value.data() + value.size(), options.speed);
-                if (error != std::errc() || end != value.data() + value.size() ||
-                    !(options.speed > 0 && options.speed <= 10000))
+                const auto speed = parseNumber(value);
+                if (!speed || !(*speed > 0 && *speed <= 10000))
                     return usageError("--speed needs a factor between 0 and 10000");
+                options.speed = *speed;
             }
         } else {
             return usageError("unknown option " + std::string(arg));
@@ -159,15 +193,13 @@ int main(int argc, char** argv) {
         transcript->event("observer", "playbackState = " + std::string(to_string(state)));
     });
 
-    std::jthread clock;
+    std::optional<ClockThread> clock;
     if (options.realtime) {
         const auto tick = 20ms;
         const auto step = Demo::Millis(static_cast<long long>(tick.count() * options.speed + 0.5));
-        clock = std::jthread([simulation, tick, step](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(tick);
-                simulation->advance(step);
-            }
+        clock.emplace([simulation, tick, step] {
+            std::this_thread::sleep_for(tick);
+            simulation->advance(step);
         });
     }
 
@@ -175,10 +207,7 @@ int main(int argc, char** argv) {
     const bool prompt = input == &std::cin && isatty(STDIN_FILENO);
     const int errors = interpreter.run(*input, inputName, std::cerr, prompt);
 
-    if (clock.joinable()) {
-        clock.request_stop();
-        clock.join();
-    }
+    clock.reset();
     transcript->plain("done: " + std::to_string(interpreter.commandsRun()) + " commands, " +
                       std::to_string(errors) + (errors == 1 ? " bad line" : " bad lines"));
     transcript->flush();

@@ -15,7 +15,7 @@ foreign() {
     local file="$1" namespace="$2" extra="$3"
     "$nm" -DC --defined-only "$file" | cut -d' ' -f3- |
         grep -Ev "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?${namespace}::" |
-        grep -Ev "^(typeinfo|typeinfo name) for std::type_index\$" |
+        grep -Ev "^(typeinfo|typeinfo name) for std::(__1::)?type_index\$" |
         grep -Ev "^(${extra})\$" || true
 }
 
