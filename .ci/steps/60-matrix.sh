@@ -18,8 +18,8 @@ gtest_build=build/googletest-libcxx
 if [ ! -f "$gtest_build/prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
     echo "-- GoogleTest with libc++"
     cmake -S "$gtest_src" -B "$gtest_build/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-        -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_INSTALL_LIBDIR=lib \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_INSTALL_LIBDIR=lib \
         -DCMAKE_INSTALL_PREFIX="$PWD/$gtest_build/prefix" >/dev/null
     cmake --build "$gtest_build/build"
     cmake --install "$gtest_build/build" >/dev/null
