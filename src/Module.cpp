@@ -1,7 +1,7 @@
 #include <any>
 #include <typeindex>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/Version.hpp"
 #include "Playback.hpp"
 
@@ -28,4 +28,10 @@ class Module final : public DependencyInjection::ModuleContract {
 const DependencyInjection::ModuleRegistration<Module> listed{"OrvoPlayback.Module"};
 
 }  // namespace
+
+// The contract's key function, beside the registration on purpose: its type
+// information is defined here, so an application that resolves the contract
+// links this object file from the static library too, and the registration with
+// it, with no whole-archive flag.
+PlaybackContract::~PlaybackContract() = default;
 }  // namespace OrvoPlayback

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "OrvoPlayback/PlaybackContract.hpp"
-
 namespace OrvoPlayback {
 namespace {
 
@@ -34,9 +32,8 @@ struct StateHistory {
 
 }  // namespace
 
-// Key functions: they anchor the interfaces' type information in this library.
+// Key function: it anchors the interface's type information in this library.
 Player::~Player() = default;
-PlaybackContract::~PlaybackContract() = default;
 
 AnyPublisher<PlayerState> Player::distinctStatePublisher() const {
     return statePublisher()

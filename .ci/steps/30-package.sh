@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The package: install a release tree into a temporary prefix, then build and run
 # the consumer project against it with find_package and with pkg-config, and once
-# more with OrvoPlayback as a subproject.
+# more with OrvoPlayback as a subproject; then the same with static libraries.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 root=build/package
 rm -rf "$root"
 prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+static_prefix=$(mktemp -d)
+trap 'rm -rf "$prefix" "$static_prefix"' EXIT
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-8}
 
 echo "-- Release tree, installed into $prefix"
@@ -21,6 +22,13 @@ cmake --install "$root/release" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name libOrvoPlayback.so -print -quit)")
 soname=$(objdump -p "$libdir/libOrvoPlayback.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = libOrvoPlayback.so.1 ] || { echo "unexpected SONAME: $soname"; exit 1; }
+# Every installed name is this project's: nothing another package could own.
+[ -e "$libdir/libOrvoPlaybackDependencyInjection.so.1" ] || { echo "no libOrvoPlaybackDependencyInjection.so.1"; exit 1; }
+unowned=$({
+    find "$prefix/include" "$libdir" -mindepth 1 -maxdepth 1 ! -name cmake ! -name pkgconfig
+    find "$libdir/cmake" "$libdir/pkgconfig" -mindepth 1 -maxdepth 1
+} | grep -iv '/[^/]*orvoplayback[^/]*$' || true)
+[ -z "$unowned" ] || { echo "installed names not owned by the project:"; echo "$unowned"; exit 1; }
 
 echo "-- Consumer with find_package(OrvoPlayback CONFIG REQUIRED)"
 cmake -S examples/consumer -B "$root/consumer-config" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -31,6 +39,12 @@ ctest --test-dir "$root/consumer-config" --output-on-failure
 echo "-- Consumer with pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 pkg-config --validate orvoplayback
+# No installed header includes uuid.h: consumers need neither uuid.pc nor its flags.
+flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs orvoplayback)
+if grep -q uuid <<<"$flags"; then
+    echo "the pkg-config flags name uuid: $flags"
+    exit 1
+fi
 mkdir -p "$root/consumer-pkgconfig"
 # shellcheck disable=SC2046  # the flags are meant to split
 g++ -std=c++20 -Wall -Wextra -Werror -o "$root/consumer-pkgconfig/consumer-app" \
@@ -56,4 +70,46 @@ for unwanted in orvo-playback-demo orvo_benchmarks foundation_tests; do
 done
 cmake --build "$root/consumer-subproject" -j "$jobs"
 "$root/consumer-subproject/consumer-app"
+echo "-- Static libraries, installed into $static_prefix"
+cmake --preset release -B "$root/static" -DBUILD_SHARED_LIBS=OFF -DORVOPLAYBACK_BUILD_TESTS=OFF \
+    -DORVOPLAYBACK_BUILD_BENCHMARKS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF
+cmake --build "$root/static" -j "$jobs"
+cmake --install "$root/static" --prefix "$static_prefix"
+static_libdir=$(dirname "$(find "$static_prefix" -name libOrvoPlayback.a -print -quit)")
+if find "$static_prefix" -name '*.so*' | grep -q .; then
+    echo "BUILD_SHARED_LIBS=OFF installed a shared library"
+    exit 1
+fi
+
+# Each static consumer must resolve a working coordinator (the application fails
+# otherwise) and depend on no library of this project at run time.
+linked_statically() {
+    if ldd "$1" | grep -q OrvoPlayback; then
+        echo "$1 depends on a shared OrvoPlayback library"
+        exit 1
+    fi
+    "$1"
+}
+
+echo "-- Static consumer with find_package(OrvoPlayback CONFIG REQUIRED)"
+cmake -S examples/consumer -B "$root/static-consumer-config" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$static_prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build "$root/static-consumer-config" -j "$jobs"
+ctest --test-dir "$root/static-consumer-config" --output-on-failure
+linked_statically "$root/static-consumer-config/consumer-app"
+
+echo "-- Static consumer with pkg-config --static"
+mkdir -p "$root/static-consumer-pkgconfig"
+# shellcheck disable=SC2046  # the flags are meant to split
+g++ -std=c++20 -Wall -Wextra -Werror -o "$root/static-consumer-pkgconfig/consumer-app" \
+    examples/consumer/src/*.cpp \
+    $(PKG_CONFIG_PATH="$static_libdir/pkgconfig" pkg-config --static --cflags --libs orvoplayback)
+linked_statically "$root/static-consumer-pkgconfig/consumer-app"
+
+echo "-- Static consumer with OrvoPlayback as a subproject"
+cmake -S examples/consumer -B "$root/static-consumer-subproject" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DORVOPLAYBACK_SOURCE_DIR="$PWD" -DCONSUMER_BUILD_TESTS=OFF
+cmake --build "$root/static-consumer-subproject" -j "$jobs"
+linked_statically "$root/static-consumer-subproject/consumer-app"
 echo "-- Package checks passed"

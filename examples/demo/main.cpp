@@ -6,13 +6,14 @@
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,7 +21,6 @@
 #include <string_view>
 #include <thread>
 
-#include "DependencyInjection/DependencyInjection.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
 #include "Simulation.hpp"
@@ -114,6 +114,40 @@ std::string unreadable(const std::string& path, int error) {
     return "cannot read " + path + ": " + std::strerror(error);
 }
 
+// The whole of `text` as a decimal number, independent of the locale. A stream
+// rather than std::from_chars: libc++ 14 has no from_chars for double.
+std::optional<double> parseNumber(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> std::noskipws >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+        return std::nullopt;
+    return value;
+}
+
+// The real-time clock's thread, stopped and joined when it goes. A thread and a
+// flag rather than std::jthread, which libc++ 14 does not have.
+class ClockThread {
+  public:
+    template <class Tick>
+    explicit ClockThread(Tick tick)
+        : thread_([this, tick] {
+              while (!stop_.load(std::memory_order_relaxed))
+                  tick();
+          }) {}
+    ~ClockThread() {
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+    ClockThread(const ClockThread&) = delete;
+    ClockThread& operator=(const ClockThread&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: starts once the flag exists
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,13 +178,10 @@ int main(int argc, char** argv) {
             } else {
                 if (options.speed)
                     return usageError("--speed is given twice");
-                double speed = 0;
-                const auto [end, error] =
-                    std::from_chars(value.data(), value.data() + value.size(), speed);
-                if (error != std::errc() || end != value.data() + value.size() ||
-                    !(speed > 0 && speed <= 10000))
+                const auto speed = parseNumber(value);
+                if (!speed || !(*speed > 0 && *speed <= 10000))
                     return usageError("--speed needs a factor between 0 and 10000");
-                options.speed = speed;
+                options.speed = *speed;
             }
         } else {
             return usageError("unknown option " + std::string(arg));
@@ -214,16 +245,14 @@ int main(int argc, char** argv) {
         transcript->event("observer", "playbackState = " + std::string(to_string(state)));
     });
 
-    std::jthread clock;
+    std::optional<ClockThread> clock;
     if (options.realtime) {
         const auto tick = 20ms;
         const auto step =
             Demo::Millis(static_cast<long long>(tick.count() * options.speed.value_or(1.0) + 0.5));
-        clock = std::jthread([simulation, tick, step](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(tick);
-                simulation->advance(step);
-            }
+        clock.emplace([simulation, tick, step] {
+            std::this_thread::sleep_for(tick);
+            simulation->advance(step);
         });
     }
 
@@ -231,10 +260,7 @@ int main(int argc, char** argv) {
     const int errors = interpreter.run(*input, inputName, std::cerr, prompt);
     // A read error ends the script like its end would; say so instead of "done".
     const int readError = input->bad() ? (errno != 0 ? errno : EIO) : 0;
-    if (clock.joinable()) {
-        clock.request_stop();
-        clock.join();
-    }
+    clock.reset();
     transcript->plain("done: " + std::to_string(interpreter.commandsRun()) + " commands, " +
                       std::to_string(errors) + (errors == 1 ? " bad line" : " bad lines"));
     transcript->flush();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/PlaybackItem.hpp"
 #include "OrvoPlayback/Player.hpp"

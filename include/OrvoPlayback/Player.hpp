@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <concepts>
 #include <memory>
 #include <string>
@@ -7,7 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/Export.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -59,7 +61,7 @@ class ORVOPLAYBACK_EXPORT PlayerType {
 
   private:
     using Make = std::shared_ptr<Player> (*)();
-    PlayerType(const std::type_info& type, Make make) : type_(type), make_(make) {}
+    PlayerType(const std::type_info& type, Make maker) : type_(type), make_(maker) {}
     std::type_index type_;
     Make make_;
 };

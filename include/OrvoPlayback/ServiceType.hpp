@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstdint>
 #include <iosfwd>
 #include "OrvoPlayback/CaseName.hpp"

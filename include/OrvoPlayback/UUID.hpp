@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -46,9 +48,9 @@ template <>
 struct std::hash<OrvoPlayback::UUID> {
     std::size_t operator()(const OrvoPlayback::UUID& uuid) const noexcept {
         std::uint64_t high = 0, low = 0;
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i)
             high = (high << 8) | uuid.bytes()[i];
-        for (int i = 8; i < 16; ++i)
+        for (std::size_t i = 8; i < 16; ++i)
             low = (low << 8) | uuid.bytes()[i];
         return std::hash<std::uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15ull));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include "OrvoPlayback/Export.hpp"
 // ORVOPLAYBACK_VERSION_MAJOR, _MINOR, _PATCH and _STRING ("1.0.0"), for the
 // preprocessor and for printing; the symbols below are the framework-style version

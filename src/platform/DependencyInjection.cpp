@@ -1,4 +1,4 @@
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 
 #include <cxxabi.h>
 

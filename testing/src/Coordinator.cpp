@@ -2,7 +2,7 @@
 
 #include <typeindex>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 
 namespace OrvoPlayback::Testing {
 

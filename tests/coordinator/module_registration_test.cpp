@@ -7,7 +7,7 @@
 #include <typeindex>
 
 #include "CoordinatorSupport.hpp"
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 
 namespace OrvoPlayback::CoordinatorTests {
 namespace {

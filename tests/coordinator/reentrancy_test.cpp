@@ -40,7 +40,10 @@ TEST_F(Reentrancy, StatePublisherThatEndsOrReplacesTheSession) {
         {"finish", [this] { playback->finish(); }},
         {"registerSession", [this] { playback->registerSession(ServiceType::appleMusic); }},
     };
-    for (const auto& [name, action] : actions) {
+    // Plain references, not a structured binding: clang before 16 cannot capture one.
+    for (const auto& entry : actions) {
+        const char* const name = entry.first;
+        const std::function<void()>& action = entry.second;
         SCOPED_TRACE(name);
         P::family().onCreate([&action](FakePlayer& player) {
             player.onStatePublisher([&action](FakePlayer& p) {
@@ -68,7 +71,9 @@ TEST_F(Reentrancy, ObserverOfTheResetMayPlayOrFinish) {
         {"play", [this] { playback->play(); }},
         {"finish", [this] { playback->finish(); }},
     };
-    for (const auto& [name, action] : actions) {
+    for (const auto& entry : actions) {
+        const char* const name = entry.first;
+        const std::function<void()>& action = entry.second;
         SCOPED_TRACE(name);
         const std::string kind = name;
         std::shared_ptr<FakePlayer> reached;

@@ -283,7 +283,6 @@ TEST(AudioSessionThreads, CallsFromSeveralThreadsAtOnce) {
 TEST(AudioSessionThreads, SwappingBackendsWhileCallsRun) {
     constexpr int kRounds = 300;
     const auto original = AudioSession::backend();
-    std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 3; ++t)

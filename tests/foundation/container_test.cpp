@@ -12,7 +12,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 
 namespace containertest {

@@ -41,7 +41,9 @@ class PublishedAllocations : public ::testing::Test {
 // Without this, a counter that never counts would pass everything below.
 TEST_F(PublishedAllocations, CounterSeesAnAllocation) {
     AllocationCount count;
-    auto* p = new std::vector<int>(100);
+    // Through a volatile pointer: the optimiser may drop a new/delete pair whose
+    // result nothing observes.
+    std::vector<int>* volatile p = new std::vector<int>(100);
     const auto seen = count.stop();
     delete p;
     EXPECT_GE(seen, 2u);

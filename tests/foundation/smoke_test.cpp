@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
 #include "OrvoPlayback/Testing/Recorder.hpp"

@@ -1,6 +1,8 @@
 // The token of one subscription.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <memory>
 #include <utility>
 #include <vector>

@@ -1,6 +1,8 @@
 // A stream whose composition is hidden behind its output type.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <concepts>
 #include <functional>
 #include <memory>

@@ -7,6 +7,8 @@
 // call from several threads at once.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>

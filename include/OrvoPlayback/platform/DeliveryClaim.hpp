@@ -33,6 +33,8 @@
 // mutex_ is never held while application code runs.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

@@ -2,6 +2,8 @@
 // eraseToAnyPublisher. Each operator is one OperatorPublisher with its own step.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <concepts>
 #include <optional>
 #include <type_traits>

@@ -55,6 +55,8 @@
 //    nothing; a handed-over write allocates its queue entry.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <memory>
 #include <utility>
 

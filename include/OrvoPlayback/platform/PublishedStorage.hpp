@@ -2,6 +2,8 @@
 // list, and the delivery claim that decides which thread delivers. Internal.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,8 @@
 // runs the job at once, for tests.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <atomic>
 #include <concepts>
 #include <condition_variable>

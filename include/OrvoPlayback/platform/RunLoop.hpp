@@ -6,6 +6,8 @@
 //   loop.run();  // on the application's thread, until loop.stop()
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "DependencyInjection/DependencyInjection.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 
 using OrvoPlayback::PlaybackContract;

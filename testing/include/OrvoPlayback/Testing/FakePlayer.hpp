@@ -21,6 +21,8 @@
 // what a test is about.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstddef>
 #include <functional>
 #include <iosfwd>

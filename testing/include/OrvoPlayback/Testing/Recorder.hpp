@@ -5,6 +5,8 @@
 //   EXPECT_EQ(states.values(), (std::vector{PlayerState::noSong, PlayerState::noSong}));
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstddef>
 #include <memory>
 #include <mutex>

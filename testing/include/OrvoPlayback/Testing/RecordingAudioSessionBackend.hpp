@@ -12,6 +12,8 @@
 //   EXPECT_EQ(backend->events(), (AudioSessionEvents{activated, deactivated}));
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <cstddef>
 #include <iosfwd>
 #include <memory>

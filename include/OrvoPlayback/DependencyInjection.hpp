@@ -12,6 +12,8 @@
 // out earlier live on with their holders).
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <any>
 #include <concepts>
 #include <functional>
@@ -23,7 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "DependencyInjection/Export.hpp"
+#include "OrvoPlayback/DependencyInjectionExport.hpp"
 
 namespace DependencyInjection {
 
@@ -67,8 +69,8 @@ class DEPENDENCYINJECTION_EXPORT Implementation {
     static std::shared_ptr<void> makeShared() {
         return std::static_pointer_cast<void>(std::shared_ptr<Contract>(std::make_shared<Impl>()));
     }
-    Implementation(const std::type_info& contract, const std::type_info& type, Make make)
-        : contract_(contract), type_(type), make_(make) {}
+    Implementation(const std::type_info& contract, const std::type_info& type, Make maker)
+        : contract_(contract), type_(type), make_(maker) {}
     std::type_index contract_;
     std::type_index type_;
     Make make_;

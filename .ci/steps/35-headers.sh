@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Each installed header compiles alone, with both compilers, against the install
+# tree (with -I, not as a system header) under strict warnings; below C++20 the
+# first error is the library's own message.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+# .ci/run has built the default preset already; ORVO_HEADERS_BUILD_DIR points elsewhere.
+build=${ORVO_HEADERS_BUILD_DIR:-build/default}
+[ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
+cmake --build "$build" --target OrvoPlayback OrvoPlaybackTesting
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" --component OrvoPlayback_Development >/dev/null
+
+strict=(-Wall -Wextra -Wpedantic -Werror -Wconversion -Wshadow)
+mapfile -t headers < <(cd "$prefix/include" && find . -name '*.hpp' | sed 's|^\./||' | sort)
+[ ${#headers[@]} -gt 0 ] || { echo "no headers installed"; exit 1; }
+
+status=0
+checked=0
+for cxx in g++ clang++; do
+    for header in "${headers[@]}"; do
+        checked=$((checked + 1))
+        if ! out=$(echo "#include \"$header\"" |
+            "$cxx" -std=c++20 "${strict[@]}" -I"$prefix/include" -fsyntax-only -x c++ - 2>&1); then
+            echo "FAIL ($cxx): $header"
+            echo "$out" | head -20
+            status=1
+        fi
+        # Below C++20, a header either compiles or stops first at the clear message.
+        first=$(echo "#include \"$header\"" |
+            "$cxx" -std=c++17 -I"$prefix/include" -fsyntax-only -x c++ - 2>&1 |
+            grep -m1 'error' || true)
+        if [ -n "$first" ] && ! grep -q 'OrvoPlayback needs C++20' <<<"$first"; then
+            echo "FAIL ($cxx, C++17): $header: $first"
+            status=1
+        fi
+    done
+done
+echo "${#headers[@]} headers, $checked compilations"
+exit "$status"
