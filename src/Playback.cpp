@@ -58,7 +58,11 @@ void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
 }
 
 void Playback::registerSession(ServiceType serviceType) {
-    const auto session = sessionsOpened.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Application code runs below (the player's constructor and destructor,
+    // observers): whoever drops the last outside reference meanwhile, the
+    // coordinator lives until this call has finished its steps.
+    const auto self = weak_from_this().lock();
+    sessionsOpened.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<Player> player;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
@@ -69,18 +73,21 @@ void Playback::registerSession(ServiceType serviceType) {
     previous.reset();
     setPlaybackState(PlayerState::noSong);
     activateAudioSession();
-    subscribeToCurrentPlayer(session);
+    subscribeToCurrentPlayer();
 }
 
-void Playback::subscribeToCurrentPlayer(std::uint64_t session) {
-    // Whatever is current now: an observer of the reset may have ended the session.
-    // If one opened another session instead, that session has subscribed its own
-    // player already; a second subscription would deliver its every state twice.
+void Playback::subscribeToCurrentPlayer() {
+    // Whatever is current now: a session opened from the player's initializer or
+    // from the previous player's destructor has been replaced by this one (or has
+    // replaced it), and an observer of the reset may have ended the session. A
+    // session opened during the reset has subscribed its own player already; a
+    // second subscription would deliver its every state twice.
     const auto player = currentPlayer;
-    if (!player || session != sessionsOpened.load(std::memory_order_relaxed))
+    if (!player || lastSubscribed.lock() == player)
         return;
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+    lastSubscribed = player;
     auto stream = player->distinctStatePublisher();
     stream
         .sink([coordinator = weak_from_this()](PlayerState state) {
@@ -107,7 +114,8 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
-    const auto player = currentPlayer;  // kept alive for the whole call
+    const auto self = weak_from_this().lock();  // the player may drop the last reference
+    const auto player = currentPlayer;          // kept alive for the whole call
     if (!player)
         return;
     std::vector<std::string> songId;
@@ -118,16 +126,19 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
 }
 
 void Playback::play() {
+    const auto self = weak_from_this().lock();
     if (const auto player = currentPlayer)
         player->play();
 }
 
 void Playback::pause() {
+    const auto self = weak_from_this().lock();
     if (const auto player = currentPlayer)
         player->pause();
 }
 
 void Playback::finish() {
+    const auto self = weak_from_this().lock();
     if (const auto player = currentPlayer)
         player->finish();
     // Also drops a player that a callback made current during the call.

@@ -32,7 +32,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
 
   private:
     void setPlaybackState(PlayerState state);
-    void subscribeToCurrentPlayer(std::uint64_t session);
+    void subscribeToCurrentPlayer();
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
     static void activateAudioSession();
     static void deactivateAudioSession();
@@ -42,6 +42,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
+    std::weak_ptr<Player> lastSubscribed;  // compared only; a freed player never matches
     // Read by the state handler on players' threads too.
     std::atomic<std::uint64_t> sessionsOpened{0};
 };
