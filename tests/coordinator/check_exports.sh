@@ -41,7 +41,9 @@ if ! grep -q 'typeinfo for OrvoPlayback::PlaybackContract$' <<<"$demangled"; the
     echo "FAIL: the contract's type information is not exported"
     status=1
 fi
-if ! "$nm" -DC --defined-only "$container" | grep -q ' DependencyInjection::loadModules()$'; then
+# Read whole first: grep -q may stop reading early, and nm's broken pipe would fail
+# the pipeline.
+if ! grep -q ' DependencyInjection::loadModules()$' <<<"$("$nm" -DC --defined-only "$container")"; then
     echo "FAIL: DependencyInjection::loadModules() is not exported"
     status=1
 fi
