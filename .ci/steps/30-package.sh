@@ -76,7 +76,7 @@ cmake --preset release -B "$root/static" -DBUILD_SHARED_LIBS=OFF -DORVOPLAYBACK_
 cmake --build "$root/static" -j "$jobs"
 cmake --install "$root/static" --prefix "$static_prefix"
 static_libdir=$(dirname "$(find "$static_prefix" -name libOrvoPlayback.a -print -quit)")
-if find "$static_prefix" -name '*.so*' | grep -q .; then
+if [ -n "$(find "$static_prefix" -name '*.so*')" ]; then
     echo "BUILD_SHARED_LIBS=OFF installed a shared library"
     exit 1
 fi
@@ -84,7 +84,7 @@ fi
 # Each static consumer must resolve a working coordinator (the application fails
 # otherwise) and depend on no library of this project at run time.
 linked_statically() {
-    if ldd "$1" | grep -q OrvoPlayback; then
+    if grep -q OrvoPlayback <<<"$(ldd "$1")"; then
         echo "$1 depends on a shared OrvoPlayback library"
         exit 1
     fi

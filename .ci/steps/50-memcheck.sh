@@ -14,7 +14,7 @@ while IFS= read -r binary; do
     "$binary" --gtest_list_tests >/dev/null 2>&1 || continue  # not a GoogleTest binary
     # Valgrind replaces operator new even where a test binary replaces it to count
     # allocations, so those counts read zero: such binaries are left to ASan.
-    if nm --defined-only "$binary" | grep -qE ' [TW] _Znwm$'; then
+    if grep -qE ' [TW] _Znwm$' <<<"$(nm --defined-only "$binary")"; then
         echo "-- ${binary#"$build"/}: skipped, it replaces operator new"
         continue
     fi

@@ -27,14 +27,14 @@ fi
 echo "-- clang with libc++"
 cmake --workflow --preset libcxx
 # Nothing of libstdc++ went into it.
-if ldd build/libcxx/tests/coordinator/coordinator_tests | grep -q 'libstdc++'; then
+if grep -q 'libstdc++' <<<"$(ldd build/libcxx/tests/coordinator/coordinator_tests)"; then
     echo "FAILED: the libc++ build links libstdc++"
     exit 1
 fi
 
 echo "-- g++, static libraries, C++23"
 cmake --workflow --preset static-cxx23
-if find build/static-cxx23/src -name '*.so*' | grep -q .; then
+if [ -n "$(find build/static-cxx23/src -name '*.so*')" ]; then
     echo "FAILED: BUILD_SHARED_LIBS=OFF built a shared library"
     exit 1
 fi
