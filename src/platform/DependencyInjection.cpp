@@ -50,6 +50,22 @@ struct Container::Impl {
     mutable std::mutex mutex;
     std::condition_variable made;
     std::unordered_map<std::type_index, Entry> entries;
+    // Which contract each waiting thread waits for: waiting on a thread that
+    // (through others) waits for this one would never end.
+    std::unordered_map<std::thread::id, std::type_index> waiting;
+
+    bool waitWouldCycle(std::thread::id maker) const {
+        const auto me = std::this_thread::get_id();
+        for (std::size_t hops = 0; hops <= waiting.size() && maker != std::thread::id{}; ++hops) {
+            if (maker == me)
+                return true;
+            const auto next = waiting.find(maker);
+            if (next == waiting.end())
+                return false;
+            maker = entries.at(next->second).maker;
+        }
+        return false;
+    }
     std::vector<Registration> history;
 };
 
@@ -91,12 +107,14 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
         auto& entry = it->second;
         if (entry.instance)
             return entry.instance;
-        if (entry.maker == std::this_thread::get_id())
+        if (entry.maker == std::this_thread::get_id() || impl_->waitWouldCycle(entry.maker))
             throw std::logic_error("DependencyInjection: " + entry.implementation.typeName() +
                                    " asks for " + demangle(contract.name()) +
-                                   " while it is being made");
+                                   " while it is being made (a dependency cycle)");
         if (entry.maker != std::thread::id{}) {
+            impl_->waiting.insert_or_assign(std::this_thread::get_id(), contract);
             impl_->made.wait(lock);
+            impl_->waiting.erase(std::this_thread::get_id());
             continue;
         }
         // Make it outside the lock: the constructor may resolve other contracts.

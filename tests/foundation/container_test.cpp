@@ -319,6 +319,69 @@ TEST(ContainerThreads, ConcurrentFirstRequestsMakeExactlyOne) {
     }
 }
 
+namespace {
+
+// Two halves of a dependency cycle: each constructor waits until both have begun,
+// then asks for the other.
+Container* cycleContainer = nullptr;
+std::atomic<int> cycleStarted{0};
+
+class Left {
+  public:
+    virtual ~Left() = default;
+};
+class Right {
+  public:
+    virtual ~Right() = default;
+};
+void meetTheOtherHalf() {
+    ++cycleStarted;  // a retry after the first report passes straight on
+    while (cycleStarted.load() < 2)
+        std::this_thread::yield();
+}
+class LeftNeedsRight : public Left {
+  public:
+    LeftNeedsRight() {
+        meetTheOtherHalf();
+        cycleContainer->resolve<Right>();
+    }
+};
+class RightNeedsLeft : public Right {
+  public:
+    RightNeedsLeft() {
+        meetTheOtherHalf();
+        cycleContainer->resolve<Left>();
+    }
+};
+
+}  // namespace
+
+TEST(ContainerThreads, ACycleStartedFromTwoThreadsIsReportedOnBothInsteadOfHanging) {
+    for (int round = 0; round < 20; ++round) {
+        Container container;
+        cycleContainer = &container;
+        cycleStarted = 0;
+        container.global(std::type_index(typeid(Left)), Implementation::of<Left, LeftNeedsRight>());
+        container.global(std::type_index(typeid(Right)),
+                         Implementation::of<Right, RightNeedsLeft>());
+        std::atomic<int> reported{0};
+        auto resolveExpectingCycle = [&](auto resolve) {
+            try {
+                resolve();
+            } catch (const std::logic_error&) {
+                ++reported;
+            }
+        };
+        std::thread left([&] { resolveExpectingCycle([&] { container.resolve<Left>(); }); });
+        std::thread right([&] { resolveExpectingCycle([&] { container.resolve<Right>(); }); });
+        left.join();
+        right.join();
+        EXPECT_EQ(reported.load(), 2) << "round " << round;
+        EXPECT_FALSE(container.hasInstance(typeid(Left)));
+        EXPECT_FALSE(container.hasInstance(typeid(Right)));
+    }
+}
+
 // --- The process's container and module list ---------------------------------------
 
 namespace containertest {
