@@ -3,13 +3,16 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
+#include "OrvoPlayback/Testing/Recorder.hpp"
 #include "OrvoPlayback/Testing/RecordingAudioSessionBackend.hpp"
 
 using namespace OrvoPlayback;
@@ -186,3 +189,29 @@ TEST_F(FirstAudioTest, AFakeChosenToStartInNoSongDeactivatesAtOnce) {
 }
 
 }  // namespace
+
+// --- Recorder's bounded waits --------------------------------------------------------
+
+TEST(RecorderWaits, ForValuesFromAnotherThreadAndGivesUpAfterTheTimeout) {
+    Published<int> value(0);
+    Recorder<int> got(value.projectedValue());
+    std::thread writer([&] {
+        for (int i = 1; i <= 100; ++i)
+            value.set(i);
+    });
+    EXPECT_TRUE(got.waitFor(101, std::chrono::seconds(30)));
+    writer.join();
+    EXPECT_TRUE(got.waitFor([](const std::vector<int>& v) { return v.back() == 100; },
+                            std::chrono::seconds(0)));
+    EXPECT_FALSE(got.waitFor(102, std::chrono::milliseconds(1))) << "nothing more comes";
+}
+
+TEST(RecorderWaits, ForAStreamReceivedOnALoopThatTheWaitRuns) {
+    Published<int> value(0);
+    RunLoop loop;
+    Recorder<int> got(value.projectedValue().receive(loop));
+    std::thread writer([&] { value.set(1); });
+    EXPECT_TRUE(got.waitFor(2, std::chrono::seconds(30), loop));
+    writer.join();
+    EXPECT_EQ(got.values(), (std::vector{0, 1}));
+}
