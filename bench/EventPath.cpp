@@ -138,6 +138,31 @@ class Claim {
     std::atomic<const void*> owner_{nullptr};
 };
 
+// The audio session of the floor: a backend reached through an atomic pointer,
+// whose deactivation is one atomic store.
+class FloorBackend {
+  public:
+    virtual ~FloorBackend() = default;
+    virtual bool setActive(bool active) noexcept = 0;
+};
+class FloorInMemoryBackend final : public FloorBackend {
+  public:
+    bool setActive(bool active) noexcept override {
+        active_.store(active, std::memory_order_release);
+        return true;
+    }
+
+  private:
+    std::atomic<bool> active_{true};
+};
+FloorInMemoryBackend floorInMemory;
+std::atomic<FloorBackend*> floorBackend{&floorInMemory};
+
+bool deactivates(PlayerState state) {
+    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+           state == PlayerState::failure;
+}
+
 const void* thisThread() noexcept {
     static thread_local char identity;
     return &identity;
@@ -145,8 +170,8 @@ const void* thisThread() noexcept {
 
 // The floor with the atomic operations the thread-safety promise needs: one claim
 // per written value (the player's and the coordinator's), the weak reference from
-// the handler to the coordinator, and stores that readers on other threads may
-// race with.
+// the handler to the coordinator, stores that readers on other threads may race
+// with, and the deactivation through an atomic backend pointer.
 class AtomicFloor {
   public:
     explicit AtomicFloor(int observers)
@@ -157,8 +182,11 @@ class AtomicFloor {
         if (!claim_.take(me))
             std::abort();
         if (history_.append(state))
-            if (auto coordinator = handler_.lock())
+            if (auto coordinator = handler_.lock()) {
                 coordinator->set(state, me);
+                if (deactivates(state))
+                    floorBackend.load(std::memory_order_acquire)->setActive(false);
+            }
         playerState_.store(state, std::memory_order_release);
         claim_.give(me);
     }

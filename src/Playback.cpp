@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OrvoPlayback/platform/AudioSession.hpp"
+#include "platform/AudioSessionInternal.hpp"
 
 namespace OrvoPlayback {
 namespace {
@@ -97,19 +98,18 @@ void Playback::subscribeToCurrentPlayer() {
 }
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
-    // Each step takes its own strong reference: an observer of the first may drop
-    // the last other one, and then the second does nothing.
-    std::uint64_t sessions = 0;
-    if (auto self = coordinator.lock()) {
-        sessions = self->sessionsOpened.load(std::memory_order_relaxed);
-        self->setPlaybackState(state);
-    }
+    const auto self = coordinator.lock();
+    if (!self)
+        return;
+    const auto sessions = self->sessionsOpened.load(std::memory_order_relaxed);
+    self->setPlaybackState(state);
     if (!deactivates(state))
         return;
-    // An observer of this state that opened a new session has just activated the
-    // audio session for that session's player: the older state must not undo it.
-    if (auto self = coordinator.lock();
-        self && self->sessionsOpened.load(std::memory_order_relaxed) == sessions)
+    // An observer of this state that dropped the application's last reference
+    // has ended the coordinator: it deactivates nothing. One that opened a new
+    // session has just activated the audio session for that session's player:
+    // the older state must not undo it.
+    if (self.use_count() > 1 && self->sessionsOpened.load(std::memory_order_relaxed) == sessions)
         self->deactivateAudioSession();
 }
 
@@ -156,9 +156,7 @@ void Playback::activateAudioSession() {
 }
 
 void Playback::deactivateAudioSession() {
-    using namespace platform;
-    AudioSessionError error;
-    AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none, &error);
+    platform::detail::deactivateSharedSession();  // errors are discarded
 }
 
 }  // namespace OrvoPlayback

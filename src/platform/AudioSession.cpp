@@ -1,9 +1,12 @@
 #include "OrvoPlayback/platform/AudioSession.hpp"
 
+#include "AudioSessionInternal.hpp"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 namespace OrvoPlayback::platform {
 
@@ -16,9 +19,12 @@ std::ostream& operator<<(std::ostream& out, AudioSessionMode mode) {
 
 AudioSessionBackend::~AudioSessionBackend() = default;
 
+// The active flag is an atomic of its own: a state event's deactivation takes no
+// lock. The category, mode and options change together, under the mutex.
 struct InMemoryAudioSessionBackend::Impl {
     mutable std::mutex mutex;
     Snapshot state;
+    std::atomic<bool> active{false};
 };
 
 InMemoryAudioSessionBackend::InMemoryAudioSessionBackend() : impl_(std::make_unique<Impl>()) {}
@@ -34,22 +40,54 @@ bool InMemoryAudioSessionBackend::setCategory(AudioSessionCategory category, Aud
 }
 
 bool InMemoryAudioSessionBackend::setActive(bool active, AudioSessionOptions, AudioSessionError&) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->state.active = active;
+    impl_->active.store(active, std::memory_order_release);
     return true;
 }
 
 InMemoryAudioSessionBackend::Snapshot InMemoryAudioSessionBackend::snapshot() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->state;
+    Snapshot snapshot = impl_->state;
+    snapshot.active = impl_->active.load(std::memory_order_acquire);
+    return snapshot;
 }
 
 namespace {
 
+// The backend in use, reached without a lock: a caller counts itself in one of
+// two words (the request count rides above the calls in flight), loads the raw
+// pointer, and counts itself out. setBackend swaps the pointer and moves new
+// callers to the other word; the backend it replaced is released, without
+// waiting for anyone, by whoever sees its word empty: setBackend itself, or the
+// last call that was still using it.
 struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<AudioSessionBackend> backend = std::make_shared<InMemoryAudioSessionBackend>();
-    std::atomic<std::uint64_t> requests{0};
+    static constexpr std::uint64_t kRequest = std::uint64_t{1} << 24;  // below: calls in flight
+    static constexpr std::uint64_t kCalls = kRequest - 1;
+
+    struct Retired {
+        std::shared_ptr<AudioSessionBackend> backend;
+        unsigned word;
+    };
+
+    std::mutex mutex;  // setBackend(), backend() and retired
+    std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
+    std::atomic<AudioSessionBackend*> current{owner.get()};
+    std::atomic<unsigned> epoch{0};
+    std::atomic<std::uint64_t> words[2]{};
+    std::atomic<bool> anyRetired{false};
+    std::vector<Retired> retired;
+
+    // Under mutex: hands back the replaced backends that no call uses any more.
+    std::vector<std::shared_ptr<AudioSessionBackend>> collectLocked() {
+        std::vector<std::shared_ptr<AudioSessionBackend>> unused;
+        std::erase_if(retired, [&](Retired& r) {
+            if ((words[r.word].load() & kCalls) != 0)
+                return false;
+            unused.push_back(std::move(r.backend));
+            return true;
+        });
+        anyRetired.store(!retired.empty());
+        return unused;
+    }
 };
 
 Shared& shared() {
@@ -57,20 +95,53 @@ Shared& shared() {
     return instance;
 }
 
-std::shared_ptr<AudioSessionBackend> currentBackend() {
-    auto& s = shared();
-    std::lock_guard lock(s.mutex);
-    return s.backend;
-}
+class BackendInUse {
+  public:
+    explicit BackendInUse(bool request) noexcept : shared_(shared()) {
+        const std::uint64_t in = request ? Shared::kRequest + 1 : 1;
+        for (;;) {
+            const unsigned epoch = shared_.epoch.load();
+            word_ = &shared_.words[epoch & 1];
+            word_->fetch_add(in);
+            if (shared_.epoch.load() == epoch)
+                break;
+            word_->fetch_sub(in);  // a swap began meanwhile: count in the new word
+        }
+        backend_ = shared_.current.load();
+    }
+    ~BackendInUse() {
+        const auto before = word_->fetch_sub(1);
+        if ((before & Shared::kCalls) == 1 && shared_.anyRetired.load())
+            releaseUnused();
+    }
+    BackendInUse(const BackendInUse&) = delete;
+    BackendInUse& operator=(const BackendInUse&) = delete;
+    AudioSessionBackend& operator*() const noexcept { return *backend_; }
 
-// Runs one backend call outside the lock; an exception counts as a failure.
+  private:
+    // Only right after a swap: the last call on a replaced backend releases it.
+    [[gnu::cold]] void releaseUnused() noexcept {
+        std::vector<std::shared_ptr<AudioSessionBackend>> unused;
+        try {
+            std::lock_guard lock(shared_.mutex);
+            unused = shared_.collectLocked();
+        } catch (...) {
+            // Left for the next one.
+        }
+    }
+
+    Shared& shared_;
+    std::atomic<std::uint64_t>* word_ = nullptr;
+    AudioSessionBackend* backend_ = nullptr;
+};
+
+// Runs one backend call; an exception counts as a failure.
 template <class Call>
-bool perform(AudioSessionError* error, Call&& call) {
-    const auto backend = currentBackend();
+bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
     AudioSessionError local;
     AudioSessionError& place = error ? *error : local;
     try {
-        return call(*backend, place);
+        return call(backend, place);
     } catch (const std::exception& e) {
         place = AudioSessionError{-1, e.what()};
     } catch (...) {
@@ -79,48 +150,81 @@ bool perform(AudioSessionError* error, Call&& call) {
     return false;
 }
 
+void notifyRequest(AudioSessionBackend& backend) noexcept {
+    try {
+        backend.sharedInstanceRequested();
+    } catch (...) {
+        // A backend's bookkeeping must not keep the session from the caller.
+    }
+}
+
 }  // namespace
 
 AudioSession& AudioSession::sharedInstance() {
     static AudioSession session;
-    shared().requests.fetch_add(1, std::memory_order_relaxed);
-    try {
-        currentBackend()->sharedInstanceRequested();
-    } catch (...) {
-        // A backend's bookkeeping must not keep the session from the caller.
-    }
+    const BackendInUse backend(true);
+    notifyRequest(*backend);
     return session;
 }
 
 bool AudioSession::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                AudioSessionOptions options, AudioSessionError* error) {
-    return perform(error, [&](AudioSessionBackend& backend, AudioSessionError& place) {
-        return backend.setCategory(category, mode, options, place);
+    const BackendInUse backend(false);
+    return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
+        return b.setCategory(category, mode, options, place);
     });
 }
 
 bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSessionError* error) {
-    return perform(error, [&](AudioSessionBackend& backend, AudioSessionError& place) {
-        return backend.setActive(active, options, place);
+    const BackendInUse backend(false);
+    return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
+        return b.setActive(active, options, place);
     });
 }
+
+namespace detail {
+
+// sharedInstance().setActive(false, none): the same two calls on the backend, with
+// one count in and out.
+bool deactivateSharedSession() noexcept {
+    const BackendInUse backend(true);
+    notifyRequest(*backend);
+    AudioSessionError error;
+    return perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+        return b.setActive(false, AudioSessionOptions::none, place);
+    });
+}
+
+}  // namespace detail
 
 std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     std::shared_ptr<AudioSessionBackend> backend) {
     if (!backend)
         backend = std::make_shared<InMemoryAudioSessionBackend>();
     auto& s = shared();
+    std::vector<std::shared_ptr<AudioSessionBackend>> unused;  // released outside the lock
     std::lock_guard lock(s.mutex);
-    std::swap(s.backend, backend);
+    // Calls that may still use the old backend keep it: the retired entry holds a
+    // reference until its word is empty.
+    s.retired.push_back({s.owner, s.epoch.load() & 1});
+    s.anyRetired.store(true);
+    s.current.store(backend.get());
+    std::swap(s.owner, backend);
+    s.epoch.fetch_add(1);
+    unused = s.collectLocked();
     return backend;
 }
 
 std::shared_ptr<AudioSessionBackend> AudioSession::backend() {
-    return currentBackend();
+    auto& s = shared();
+    std::lock_guard lock(s.mutex);
+    return s.owner;
 }
 
 std::uint64_t AudioSession::sharedInstanceRequests() noexcept {
-    return shared().requests.load(std::memory_order_relaxed);
+    auto& s = shared();
+    return s.words[0].load(std::memory_order_relaxed) / Shared::kRequest +
+           s.words[1].load(std::memory_order_relaxed) / Shared::kRequest;
 }
 
 }  // namespace OrvoPlayback::platform
