@@ -153,10 +153,18 @@ class RealSystem {
                 list.push_back(o.get());
         return list;
     }
-    // The application keeps its coordinator alive for the length of each call.
+    // The application keeps its coordinator alive for the length of each call ...
     template <class F>
     void call(F&& operation) {
         if (const auto c = coordinator_)
+            operation(*c);
+    }
+    // ... except the operations that run application code, which are called
+    // through the application's one reference: an action may drop it meanwhile,
+    // and the coordinator must keep itself alive to the end of its call.
+    template <class F>
+    void callUnheld(F&& operation) {
+        if (PlaybackContract* c = coordinator_.get())
             operation(*c);
     }
 };
@@ -164,19 +172,19 @@ class RealSystem {
 void RealSystem::run(const Action& action, FakePlayer* self) {
     switch (action.kind) {
         case Action::Kind::registerSession:
-            call([&](PlaybackContract& c) { c.registerSession(serviceOf(action.p1)); });
+            callUnheld([&](PlaybackContract& c) { c.registerSession(serviceOf(action.p1)); });
             break;
         case Action::Kind::play:
-            call([](PlaybackContract& c) { c.play(); });
+            callUnheld([](PlaybackContract& c) { c.play(); });
             break;
         case Action::Kind::pause:
-            call([](PlaybackContract& c) { c.pause(); });
+            callUnheld([](PlaybackContract& c) { c.pause(); });
             break;
         case Action::Kind::finish:
-            call([](PlaybackContract& c) { c.finish(); });
+            callUnheld([](PlaybackContract& c) { c.finish(); });
             break;
         case Action::Kind::setQueue:
-            call([&](PlaybackContract& c) {
+            callUnheld([&](PlaybackContract& c) {
                 std::vector<PlaybackItem> items;
                 for (auto& song : songsOf(action.p1, action.p2))
                     items.emplace_back(song);

@@ -153,7 +153,9 @@ void ReferenceModel::call(F&& operation) {
     Coordinator* c = applicationCoordinator();
     if (!c)
         return;
-    ++c->held;  // the application holds the coordinator for the length of its call
+    // Held for the length of the call: by the application, or, in an operation
+    // that runs application code, by the coordinator itself.
+    ++c->held;
     operation(*c);
     --c->held;
     settle();
