@@ -62,8 +62,8 @@ struct Op {
         setInitialState,     // fake type a % 3 starts new players in state b % 6
         audioFailure,        // fail category / activation / deactivation (a % 3) if b & 1
         replaceCoordinator,  // drop the application's coordinator, or make a new one
-        armInitializer,      // fake type a % 3's initializer runs action(b, c), as hookMode(a)
-        armDestructor,       // fake type a % 3's destructor runs action(b, c), as hookMode(a)
+        armInitializer,      // type hookTypeOf(a)'s initializer runs action(b, c), as hookModeOf(a)
+        armDestructor,       // type hookTypeOf(a)'s destructor runs action(b, c), as hookModeOf(a)
     };
     static constexpr int kKinds = 18;
     Kind kind = Kind::play;
