@@ -23,9 +23,21 @@ using Testing::FakePlayer;
 using Testing::FakePlayerFamily;
 using Testing::PlayerCall;
 
-using TypeA = Testing::FakePlayerOf<struct ReliabilityTypeA>;
-using TypeB = Testing::FakePlayerOf<struct ReliabilityTypeB>;
-using TypeC = Testing::FakePlayerOf<struct ReliabilityTypeC>;
+class RealSystem;
+// The run in progress, for the players' destructors; none between runs.
+RealSystem* running = nullptr;
+
+// A fake whose destructor runs the action armed on its type's destructor. The
+// initializer's hook is the family's onCreate.
+template <int Type>
+class DriverPlayer final : public Testing::FakePlayerOf<DriverPlayer<Type>> {
+  public:
+    ~DriverPlayer() override;
+};
+
+using TypeA = DriverPlayer<0>;
+using TypeB = DriverPlayer<1>;
+using TypeC = DriverPlayer<2>;
 
 FakePlayerFamily& family(int type) {
     switch (type) {
@@ -62,19 +74,36 @@ class RealSystem {
     RealSystem() : installed_(backend_) {
         coordinator_ = Testing::makeCoordinator();
         coordinators_.push_back(coordinator_);
+        running = this;
+        for (int t = 0; t < kFakeTypes; ++t)
+            family(t).onCreate([this, t](FakePlayer& self) { lifetime(initializers_[t], self); });
     }
     RealSystem(const RealSystem&) = delete;
     RealSystem& operator=(const RealSystem&) = delete;
+    // After a divergence players may still exist: they die with the members below,
+    // and their hooks must not reach a half-destroyed system.
+    ~RealSystem() {
+        running = nullptr;
+        for (int t = 0; t < kFakeTypes; ++t)
+            family(t).onCreate(nullptr);
+    }
 
     void apply(const Op& op);
     void dropEverything() {
-        kept_.clear();
+        // One reference at a time, newest first: each may run a destructor that
+        // acts on the others.
+        while (!kept_.empty()) {
+            auto player = std::move(kept_.back());
+            kept_.pop_back();
+            player.reset();
+        }
         for (auto& o : observers_) {
             o->dropped = true;
             o->token.cancel();
         }
         coordinator_.reset();
     }
+    void destroying(int type, FakePlayer& self) { lifetime(destructors_[type], self); }
 
     // Every player that exists, by (type, serial). Hold the result only briefly:
     // it keeps the players alive.
@@ -101,9 +130,22 @@ class RealSystem {
     std::set<ServiceType> registered_;  // the application never registers a service twice
     std::vector<std::unique_ptr<Observer>> observers_;
     std::vector<std::shared_ptr<FakePlayer>> kept_;
+    LifetimeHook initializers_[kFakeTypes];
+    LifetimeHook destructors_[kFakeTypes];
+    int hookDepth_ = 0;
+    std::size_t lifetimeActions_ = 0;
 
   private:
     void run(const Action& action, FakePlayer* self);
+    void lifetime(LifetimeHook& hook, FakePlayer& self) {
+        const auto action = hook.fire(hookDepth_);
+        if (!action)
+            return;
+        ++lifetimeActions_;
+        ++hookDepth_;
+        run(*action, &self);
+        --hookDepth_;
+    }
     std::vector<Observer*> notDropped() {
         std::vector<Observer*> list;
         for (auto& o : observers_)
@@ -111,10 +153,18 @@ class RealSystem {
                 list.push_back(o.get());
         return list;
     }
-    // The application keeps its coordinator alive for the length of each call.
+    // The application keeps its coordinator alive for the length of each call ...
     template <class F>
     void call(F&& operation) {
         if (const auto c = coordinator_)
+            operation(*c);
+    }
+    // ... except the operations that run application code, which are called
+    // through the application's one reference: an action may drop it meanwhile,
+    // and the coordinator must keep itself alive to the end of its call.
+    template <class F>
+    void callUnheld(F&& operation) {
+        if (PlaybackContract* c = coordinator_.get())
             operation(*c);
     }
 };
@@ -122,19 +172,19 @@ class RealSystem {
 void RealSystem::run(const Action& action, FakePlayer* self) {
     switch (action.kind) {
         case Action::Kind::registerSession:
-            call([&](PlaybackContract& c) { c.registerSession(serviceOf(action.p1)); });
+            callUnheld([&](PlaybackContract& c) { c.registerSession(serviceOf(action.p1)); });
             break;
         case Action::Kind::play:
-            call([](PlaybackContract& c) { c.play(); });
+            callUnheld([](PlaybackContract& c) { c.play(); });
             break;
         case Action::Kind::pause:
-            call([](PlaybackContract& c) { c.pause(); });
+            callUnheld([](PlaybackContract& c) { c.pause(); });
             break;
         case Action::Kind::finish:
-            call([](PlaybackContract& c) { c.finish(); });
+            callUnheld([](PlaybackContract& c) { c.finish(); });
             break;
         case Action::Kind::setQueue:
-            call([&](PlaybackContract& c) {
+            callUnheld([&](PlaybackContract& c) {
                 std::vector<PlaybackItem> items;
                 for (auto& song : songsOf(action.p1, action.p2))
                     items.emplace_back(song);
@@ -159,8 +209,13 @@ void RealSystem::run(const Action& action, FakePlayer* self) {
             }
             break;
         case Action::Kind::dropKept:
-            if (!kept_.empty())
-                kept_.erase(kept_.begin() + action.p1 % kept_.size());
+            if (!kept_.empty()) {
+                // Out of the list first: the player's destructor may use the list.
+                const auto at = kept_.begin() + action.p1 % kept_.size();
+                auto player = std::move(*at);
+                kept_.erase(at);
+                player.reset();
+            }
             break;
         case Action::Kind::dropCoordinator:
             coordinator_.reset();
@@ -285,7 +340,19 @@ void RealSystem::apply(const Op& op) {
                 registered_.clear();
             }
             break;
+        case Op::Kind::armInitializer:
+            initializers_[hookTypeOf(op.a)].arm(op);
+            break;
+        case Op::Kind::armDestructor:
+            destructors_[hookTypeOf(op.a)].arm(op);
+            break;
     }
+}
+
+template <int Type>
+DriverPlayer<Type>::~DriverPlayer() {
+    if (running)
+        running->destroying(Type, *this);
 }
 
 template <class T>
@@ -356,6 +423,9 @@ std::string compare(RealSystem& real, ReferenceModel& model) {
             }
         }
     }
+    if (real.lifetimeActions_ != model.lifetimeActions())
+        diff << "actions run from initializers and destructors: real " << real.lifetimeActions_
+             << ", model " << model.lifetimeActions() << "\n";
     for (int t = 0; t < kFakeTypes; ++t)
         if (family(t).createdCount() != model.createdCount(t))
             diff << "players of type " << t << " created: real " << family(t).createdCount()
@@ -412,6 +482,7 @@ Outcome runProgram(std::span<const std::uint8_t> bytes) {
         real.apply(ops[i]);
         model.apply(ops[i]);
         ++outcome.operations;
+        outcome.lifetimeActions = real.lifetimeActions_;
         if (auto diff = compare(real, model); !diff.empty()) {
             outcome.agreed = false;
             outcome.report =
@@ -421,6 +492,7 @@ Outcome runProgram(std::span<const std::uint8_t> bytes) {
     }
     real.dropEverything();
     model.dropEverything();
+    outcome.lifetimeActions = real.lifetimeActions_;
     if (auto diff = compare(real, model); !diff.empty()) {
         outcome.agreed = false;
         outcome.report =

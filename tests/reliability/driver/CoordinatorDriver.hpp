@@ -14,8 +14,9 @@ namespace OrvoPlayback::Reliability {
 
 struct Outcome {
     bool agreed = true;
-    std::size_t operations = 0;  // operations run, re-entrant ones not counted
-    std::string report;          // the program up to the divergence, and what differed
+    std::size_t operations = 0;       // operations run, re-entrant ones not counted
+    std::size_t lifetimeActions = 0;  // actions run from players' initializers and destructors
+    std::string report;               // the program up to the divergence, and what differed
 };
 
 // Not reentrant and not thread-safe: the fake player types are process-wide.

@@ -18,6 +18,19 @@ std::vector<std::string> songsOf(std::uint8_t size, std::uint8_t bits) {
     return songs;
 }
 
+void LifetimeHook::arm(const Op& op) {
+    mode = hookModeOf(op.a);
+    action = op.action();
+}
+
+std::optional<Action> LifetimeHook::fire(int depth) {
+    if (mode == Mode::off || depth >= kMaxHookDepth)
+        return std::nullopt;
+    if (mode == Mode::once)
+        mode = Mode::off;
+    return action;
+}
+
 std::string to_string(const Action& action) {
     const std::string p1 = std::to_string(action.p1);
     const std::string state(OrvoPlayback::to_string(stateOf(action.p2)));
@@ -92,6 +105,15 @@ std::string to_string(const Op& op) {
         }
         case Op::Kind::replaceCoordinator:
             return "replaceCoordinator()";
+        case Op::Kind::armInitializer:
+        case Op::Kind::armDestructor: {
+            static const char* const kMode[] = {"no player", "the next player", "every player"};
+            const bool initializer = op.kind == Op::Kind::armInitializer;
+            return "type " + std::to_string(hookTypeOf(op.a)) + ", " +
+                   kMode[static_cast<int>(hookModeOf(op.a))] +
+                   (initializer ? ", in its initializer: " : ", in its destructor: ") +
+                   to_string(op.action());
+        }
     }
     return "?";
 }

@@ -3,10 +3,16 @@
 // Every operation takes four bytes: [kind, a, b, c]. Indices into lists (players,
 // observers, kept references) are taken modulo the list's length when the
 // operation runs, so every byte string is a valid program.
+//
+// Re-entrant actions run from observers, from players' calls, and from players'
+// initializers and destructors. Observer and call actions fire once; a lifetime
+// hook may fire for every player of its type, so hooks nest only kMaxHookDepth
+// deep: that bound is what makes every program end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,8 +62,10 @@ struct Op {
         setInitialState,     // fake type a % 3 starts new players in state b % 6
         audioFailure,        // fail category / activation / deactivation (a % 3) if b & 1
         replaceCoordinator,  // drop the application's coordinator, or make a new one
+        armInitializer,      // type hookTypeOf(a)'s initializer runs action(b, c), as hookModeOf(a)
+        armDestructor,       // type hookTypeOf(a)'s destructor runs action(b, c), as hookModeOf(a)
     };
-    static constexpr int kKinds = 16;
+    static constexpr int kKinds = 18;
     Kind kind = Kind::play;
     std::uint8_t a = 0;
     std::uint8_t b = 0;
@@ -74,6 +82,27 @@ inline constexpr std::size_t kMaxOps = 600;
 inline constexpr std::size_t kMaxObservers = 12;
 inline constexpr std::size_t kMaxKept = 6;
 inline constexpr int kFakeTypes = 3;
+// A hook that finds this many hooks running below it does nothing (and stays armed).
+inline constexpr int kMaxHookDepth = 3;
+
+// An action armed on a fake type's initializer or destructor.
+struct LifetimeHook {
+    enum class Mode : std::uint8_t { off, once, every };
+    Mode mode = Mode::off;
+    Action action;
+
+    void arm(const Op& op);
+    // The action to run now, with `depth` hooks already running; a `once` hook
+    // disarms itself.
+    std::optional<Action> fire(int depth);
+};
+inline int hookTypeOf(std::uint8_t byte) {
+    return byte % kFakeTypes;
+}
+// off, the next player only, or every player of the type.
+inline LifetimeHook::Mode hookModeOf(std::uint8_t byte) {
+    return static_cast<LifetimeHook::Mode>((byte / kFakeTypes) % 3);
+}
 
 std::vector<Op> decode(std::span<const std::uint8_t> bytes);
 std::string to_string(const Action& action);

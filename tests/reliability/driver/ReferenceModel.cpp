@@ -73,7 +73,7 @@ bool ReferenceModel::coordinatorAlive(std::size_t i) const {
 std::vector<ReferenceModel::Player*> ReferenceModel::existing() const {
     std::vector<Player*> players;
     for (const auto& p : players_)
-        if (p->exists)
+        if (p->exists && !p->constructing && !p->dying)
             players.push_back(p.get());
     std::stable_sort(players.begin(), players.end(), [](const Player* x, const Player* y) {
         return x->type != y->type ? x->type < y->type : x->serial < y->serial;
@@ -120,16 +120,32 @@ void ReferenceModel::settle() {
         c->state.end();
         c->current = nullptr;
     }
-    for (auto& p : players_) {
-        if (!p->exists || p->kept || p->held > 0)
+    // By index: a destructor may create players, and may settle again itself.
+    for (std::size_t i = 0; i < players_.size(); ++i) {
+        Player& p = *players_[i];
+        if (!p.exists || p.constructing || p.dying || p.kept || p.held > 0)
             continue;
         const bool current = std::any_of(coordinators_.begin(), coordinators_.end(),
-                                         [&](const auto& c) { return c->current == p.get(); });
+                                         [&](const auto& c) { return c->current == &p; });
         if (current)
             continue;
-        p->exists = false;
-        p->state.end();
+        // Its destructor runs while its state still reaches its subscribers; the
+        // stream ends after it.
+        p.dying = true;
+        lifetime(destructors_[p.type], p);
+        p.exists = false;
+        p.state.end();
     }
+}
+
+void ReferenceModel::lifetime(LifetimeHook& hook, Player& self) {
+    const auto action = hook.fire(hookDepth_);
+    if (!action)
+        return;
+    ++lifetimeActions_;
+    ++hookDepth_;
+    run(*action, &self);
+    --hookDepth_;
 }
 
 template <class F>
@@ -137,7 +153,9 @@ void ReferenceModel::call(F&& operation) {
     Coordinator* c = applicationCoordinator();
     if (!c)
         return;
-    ++c->held;  // the application holds the coordinator for the length of its call
+    // Held for the length of the call: by the application, or, in an operation
+    // that runs application code, by the coordinator itself.
+    ++c->held;
     operation(*c);
     --c->held;
     settle();
@@ -159,22 +177,36 @@ void ReferenceModel::deactivateAudioSession() {
 }
 
 void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
-    const int session = ++c.sessionsOpened;
+    ++c.sessionsOpened;
     Player* created = nullptr;
     if (auto entry = c.registry.find(service); entry != c.registry.end()) {
         const int type = entry->second;
         players_.push_back(std::make_unique<Player>(
             Player{type, ++created_[type], Value{initialState_[type]}, {}, {}}));
         created = players_.back().get();
+        // The initializer runs while the previous player is still current; it may
+        // open and end sessions of its own.
+        created->constructing = true;
+        lifetime(initializers_[type], *created);
+        created->constructing = false;
     }
-    c.current = created;  // the previous player is released, with no call
+    // Replaces whatever is current now, also a player that the initializer made
+    // current. The previous player is released with no call; its destructor runs
+    // here, before the reset.
+    c.current = created;
     settle();
     c.state.write(PlayerState::noSong);
     activateAudioSession();
-    // Whatever is current now. A session opened meanwhile (by an observer of the
-    // reset) has subscribed its own player already: it is not subscribed twice.
-    if (c.current && session == c.sessionsOpened)
-        subscribe(c, *c.current);
+    // Whatever is current now, unless it is the player subscribed last: a session
+    // opened meanwhile (by an observer of the reset, or by the previous player's
+    // destructor) has subscribed its own player already.
+    if (Player* player = c.current; player && player != c.lastSubscribed) {
+        c.lastSubscribed = player;
+        ++player->held;  // until the subscription is made, whatever its first state does
+        subscribe(c, *player);
+        --player->held;
+        settle();
+    }
 }
 
 void ReferenceModel::subscribe(Coordinator& c, Player& player) {
@@ -372,13 +404,23 @@ void ReferenceModel::apply(const Op& op) {
                 coordinators_.push_back(std::make_unique<Coordinator>());
             }
             break;
+        case Op::Kind::armInitializer:
+            initializers_[hookTypeOf(op.a)].arm(op);
+            break;
+        case Op::Kind::armDestructor:
+            destructors_[hookTypeOf(op.a)].arm(op);
+            break;
     }
 }
 
 void ReferenceModel::dropEverything() {
-    for (Player* p : kept_)
+    // Newest first, one at a time: a destructor may act on the others.
+    while (!kept_.empty()) {
+        Player* p = kept_.back();
+        kept_.pop_back();
         p->kept = false;
-    kept_.clear();
+        settle();
+    }
     for (auto& o : observers_) {
         o->dropped = true;
         o->subscription->active = false;

@@ -45,6 +45,7 @@ class ReferenceModel {
     bool observerActive(std::size_t i) const;
     std::vector<PlayerState> takeReceived(std::size_t observer);
     std::vector<Testing::AudioSessionCall> takeAudioCalls();
+    std::size_t lifetimeActions() const { return lifetimeActions_; }
 
   private:
     using Callback = std::function<void(PlayerState)>;
@@ -73,6 +74,10 @@ class ReferenceModel {
         bool kept = false;
         int held = 0;  // calls in progress that hold the player
         bool exists = true;
+        // Inside its initializer or its destructor: not yet (or no longer) one the
+        // application can reach, and not destroyed from under either.
+        bool constructing = false;
+        bool dying = false;
     };
     struct Coordinator {
         bool exists = true;
@@ -82,6 +87,9 @@ class ReferenceModel {
         Value state{PlayerState::noSong};
         std::map<ServiceType, int> registry;
         Player* current = nullptr;
+        // Compared only. Model players are never freed, so a destroyed one can
+        // never match the current player.
+        const Player* lastSubscribed = nullptr;
         std::vector<std::shared_ptr<Subscription>> subscriptions;
     };
     struct Observer {
@@ -95,6 +103,7 @@ class ReferenceModel {
     std::vector<Player*> existing() const;
     std::vector<Observer*> notDropped();
     void run(const Action& action, Player* self);
+    void lifetime(LifetimeHook& hook, Player& self);
     void publish(Player& player, PlayerState state, bool held);
 
     // The coordinator's operations.
@@ -115,6 +124,10 @@ class ReferenceModel {
     std::vector<std::unique_ptr<Observer>> observers_;
     std::vector<Player*> kept_;
     std::size_t created_[kFakeTypes] = {};
+    LifetimeHook initializers_[kFakeTypes];
+    LifetimeHook destructors_[kFakeTypes];
+    int hookDepth_ = 0;
+    std::size_t lifetimeActions_ = 0;
     // The kit's fakes start in its default until an op sets another.
     PlayerState initialState_[kFakeTypes] = {Testing::FakePlayerFamily::defaultInitialState,
                                              Testing::FakePlayerFamily::defaultInitialState,
