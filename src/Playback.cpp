@@ -72,23 +72,34 @@ void Playback::registerSession(ServiceType serviceType) {
     // The previous player is released here, with no call on it.
     auto previous = std::exchange(currentPlayer, std::move(player));
     previous.reset();
+    ++resets;
     setPlaybackState(PlayerState::noSong);
     activateAudioSession();
     subscribeToCurrentPlayer();
 }
 
 void Playback::subscribeToCurrentPlayer() {
-    // Whatever is current now: a session opened from the player's initializer or
-    // from the previous player's destructor has been replaced by this one (or has
-    // replaced it), and an observer of the reset may have ended the session. A
-    // session opened during the reset has subscribed its own player already; a
-    // second subscription would deliver its every state twice.
+    // Whatever is current now: a session opened from the player's initializer has
+    // been replaced by this one, and an observer of the reset may have ended the
+    // session.
     const auto player = currentPlayer;
-    if (!player || lastSubscribed.lock() == player)
+    if (!player)
         return;
+    if (lastSubscribed.lock() == player) {
+        // A session opened during the reset has subscribed its own player after
+        // it: a second subscription would deliver its every state twice.
+        if (lastSubscribedAfterReset == resets)
+            return;
+        // One opened from the previous player's destructor subscribed it before
+        // this call's reset: subscribe it afresh, so that its current state
+        // follows the reset instead of being hidden behind it.
+        cancellables.back().cancel();
+        cancellables.pop_back();
+    }
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
     lastSubscribed = player;
+    lastSubscribedAfterReset = resets;
     auto stream = player->distinctStatePublisher();
     stream
         .sink([coordinator = weak_from_this()](PlayerState state) {

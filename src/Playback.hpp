@@ -42,7 +42,11 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
-    std::weak_ptr<Player> lastSubscribed;  // compared only; a freed player never matches
+    // The player subscribed last (compared only; a freed player never matches),
+    // and which session reset it came after.
+    std::weak_ptr<Player> lastSubscribed;
+    std::uint64_t lastSubscribedAfterReset = 0;
+    std::uint64_t resets = 0;
     // Read by the state handler on players' threads too.
     std::atomic<std::uint64_t> sessionsOpened{0};
 };

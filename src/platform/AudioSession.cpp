@@ -53,39 +53,31 @@ InMemoryAudioSessionBackend::Snapshot InMemoryAudioSessionBackend::snapshot() co
 
 namespace {
 
-// The backend in use, reached without a lock: a caller counts itself in one of
-// two words (the request count rides above the calls in flight), loads the raw
-// pointer, and counts itself out. setBackend swaps the pointer and moves new
-// callers to the other word; the backend it replaced is released, without
-// waiting for anyone, by whoever sees its word empty: setBackend itself, or the
-// last call that was still using it.
+// The backend in use, reached without a lock: a caller counts itself in one word
+// (the request count rides above the calls in flight), loads the raw pointer, and
+// counts itself out. setBackend swaps the pointer and keeps the backend it
+// replaced until the word shows no call in flight: any call that loaded the old
+// pointer was counted before the swap and still is. Whoever sees that releases
+// it (setBackend itself, or the last call out), so nobody waits for anyone; under
+// calls that never pause, the release only comes later.
 struct Shared {
     static constexpr std::uint64_t kRequest = std::uint64_t{1} << 24;  // below: calls in flight
     static constexpr std::uint64_t kCalls = kRequest - 1;
 
-    struct Retired {
-        std::shared_ptr<AudioSessionBackend> backend;
-        unsigned word;
-    };
-
     std::mutex mutex;  // setBackend(), backend() and retired
     std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
     std::atomic<AudioSessionBackend*> current{owner.get()};
-    std::atomic<unsigned> epoch{0};
-    std::atomic<std::uint64_t> words[2]{};
+    std::atomic<std::uint64_t> word{0};
     std::atomic<bool> anyRetired{false};
-    std::vector<Retired> retired;
+    std::vector<std::shared_ptr<AudioSessionBackend>> retired;
 
-    // Under mutex: hands back the replaced backends that no call uses any more.
+    // Under mutex: hands back the replaced backends, if no call may use them.
     std::vector<std::shared_ptr<AudioSessionBackend>> collectLocked() {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
-        std::erase_if(retired, [&](Retired& r) {
-            if ((words[r.word].load() & kCalls) != 0)
-                return false;
-            unused.push_back(std::move(r.backend));
-            return true;
-        });
-        anyRetired.store(!retired.empty());
+        if ((word.load() & kCalls) == 0) {
+            unused.swap(retired);
+            anyRetired.store(false);
+        }
         return unused;
     }
 };
@@ -97,20 +89,12 @@ Shared& shared() {
 
 class BackendInUse {
   public:
-    explicit BackendInUse(bool request) noexcept : shared_(shared()) {
-        const std::uint64_t in = request ? Shared::kRequest + 1 : 1;
-        for (;;) {
-            const unsigned epoch = shared_.epoch.load();
-            word_ = &shared_.words[epoch & 1];
-            word_->fetch_add(in);
-            if (shared_.epoch.load() == epoch)
-                break;
-            word_->fetch_sub(in);  // a swap began meanwhile: count in the new word
-        }
-        backend_ = shared_.current.load();
-    }
+    explicit BackendInUse(bool request) noexcept
+        : shared_(shared()),
+          backend_((shared_.word.fetch_add(request ? Shared::kRequest + 1 : 1),
+                    shared_.current.load())) {}
     ~BackendInUse() {
-        const auto before = word_->fetch_sub(1);
+        const auto before = shared_.word.fetch_sub(1);
         if ((before & Shared::kCalls) == 1 && shared_.anyRetired.load())
             releaseUnused();
     }
@@ -119,7 +103,7 @@ class BackendInUse {
     AudioSessionBackend& operator*() const noexcept { return *backend_; }
 
   private:
-    // Only right after a swap: the last call on a replaced backend releases it.
+    // Only right after a swap: the last call out releases what it replaced.
     [[gnu::cold]] void releaseUnused() noexcept {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
         try {
@@ -131,8 +115,7 @@ class BackendInUse {
     }
 
     Shared& shared_;
-    std::atomic<std::uint64_t>* word_ = nullptr;
-    AudioSessionBackend* backend_ = nullptr;
+    AudioSessionBackend* backend_;
 };
 
 // Runs one backend call; an exception counts as a failure.
@@ -206,11 +189,10 @@ std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     std::lock_guard lock(s.mutex);
     // Calls that may still use the old backend keep it: the retired entry holds a
     // reference until its word is empty.
-    s.retired.push_back({s.owner, s.epoch.load() & 1});
+    s.retired.push_back(s.owner);
     s.anyRetired.store(true);
     s.current.store(backend.get());
     std::swap(s.owner, backend);
-    s.epoch.fetch_add(1);
     unused = s.collectLocked();
     return backend;
 }
@@ -223,8 +205,7 @@ std::shared_ptr<AudioSessionBackend> AudioSession::backend() {
 
 std::uint64_t AudioSession::sharedInstanceRequests() noexcept {
     auto& s = shared();
-    return s.words[0].load(std::memory_order_relaxed) / Shared::kRequest +
-           s.words[1].load(std::memory_order_relaxed) / Shared::kRequest;
+    return s.word.load(std::memory_order_relaxed) / Shared::kRequest;
 }
 
 }  // namespace OrvoPlayback::platform

@@ -156,6 +156,9 @@ TEST_F(Lifetime, SessionOpenedFromThePreviousPlayersDestructorIsSubscribedOnce) 
 
         coordinator->registerSession(ServiceType::spotify);  // releases the first player
         EXPECT_FALSE(TearingDownPlayer::onDestroy);
+        // The current player's state follows the outer reset, not hidden behind it.
+        EXPECT_EQ(coordinator->playbackState(),
+                  innerHasType ? PlayerState::paused : PlayerState::noSong);
         states.take();
         coordinator->play();
 

@@ -195,18 +195,28 @@ void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
     // here, before the reset.
     c.current = created;
     settle();
+    ++c.resets;
     c.state.write(PlayerState::noSong);
     activateAudioSession();
-    // Whatever is current now, unless it is the player subscribed last: a session
-    // opened meanwhile (by an observer of the reset, or by the previous player's
-    // destructor) has subscribed its own player already.
-    if (Player* player = c.current; player && player != c.lastSubscribed) {
-        c.lastSubscribed = player;
-        ++player->held;  // until the subscription is made, whatever its first state does
-        subscribe(c, *player);
-        --player->held;
-        settle();
+    // Whatever is current now. The player subscribed last is skipped when a
+    // session opened by an observer of the reset subscribed it after the reset;
+    // one that a session opened from the previous player's destructor subscribed
+    // before this reset is subscribed afresh, so that its state follows the reset.
+    Player* player = c.current;
+    if (!player)
+        return;
+    if (player == c.lastSubscribed) {
+        if (c.lastSubscribedAfterReset == c.resets)
+            return;
+        c.subscriptions.back()->active = false;
+        c.subscriptions.pop_back();
     }
+    c.lastSubscribed = player;
+    c.lastSubscribedAfterReset = c.resets;
+    ++player->held;  // until the subscription is made, whatever its first state does
+    subscribe(c, *player);
+    --player->held;
+    settle();
 }
 
 void ReferenceModel::subscribe(Coordinator& c, Player& player) {

@@ -90,6 +90,8 @@ class ReferenceModel {
         // Compared only. Model players are never freed, so a destroyed one can
         // never match the current player.
         const Player* lastSubscribed = nullptr;
+        int lastSubscribedAfterReset = 0;
+        int resets = 0;
         std::vector<std::shared_ptr<Subscription>> subscriptions;
     };
     struct Observer {
