@@ -40,4 +40,9 @@ class EventPathSetup {
 // Publishes `events` states of the chosen sequence; returns the observer calls.
 std::uint64_t runEvents(int observers, bool distinct, std::uint64_t events);
 
+// The published-value layer alone, on the coordinator's shape: a published state,
+// scan, filter and compactMap, a sink that writes a second published value, and
+// `observers` sinks on that one.
+std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events);
+
 }  // namespace OrvoBench

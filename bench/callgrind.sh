@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Instructions per published state on the event path, free of machine noise: runs
-# the loop of BM_EventPath under callgrind twice, with N and 2N events, and divides
-# the difference of the instruction counts by N, so the set-up cancels out.
+# Instructions per published state, free of machine noise: runs a fixed-count
+# loop under callgrind twice, with N and 2N events, and divides the difference of
+# the instruction counts by N, so the set-up cancels out. Two paths: the
+# coordinator's event path, and the published-value layer alone on the same
+# shape.
 #
 #   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
 # Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
+# Prints one line per measure: PATH OBSERVERS SEQUENCE INSTRUCTIONS_PER_EVENT.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,14 +25,17 @@ instructions() {
     grep -E '^summary:|^totals:' "$out/cg" | head -n1 | awk '{print $2}'
 }
 
-printf '%-10s %-13s %s\n' observers sequence instructions_per_event
-for observers in 1 8; do
-    for sequence in half-repeats distinct; do
-        flag=()
-        [ "$sequence" = distinct ] && flag=(--distinct)
-        once=$(instructions --count-events="$events" --observers="$observers" "${flag[@]}")
-        twice=$(instructions --count-events=$((2 * events)) --observers="$observers" "${flag[@]}")
-        awk -v a="$once" -v b="$twice" -v n="$events" -v o="$observers" -v s="$sequence" \
-            'BEGIN { printf "%-10s %-13s %.1f\n", o, s, (b - a) / n }'
+printf '%-12s %-10s %-13s %s\n' path observers sequence instructions_per_event
+for path in coordinator layer; do
+    for observers in 1 8; do
+        for sequence in half-repeats distinct; do
+            flag=()
+            [ "$sequence" = distinct ] && flag+=(--distinct)
+            [ "$path" = layer ] && flag+=(--layer)
+            once=$(instructions --count-events="$events" --observers="$observers" "${flag[@]}")
+            twice=$(instructions --count-events=$((2 * events)) --observers="$observers" "${flag[@]}")
+            awk -v a="$once" -v b="$twice" -v n="$events" -v p="$path" -v o="$observers" \
+                -v s="$sequence" 'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, o, s, (b - a) / n }'
+        done
     done
 done

@@ -1,6 +1,7 @@
 // The benchmark suite. Besides Google Benchmark's own flags:
-//   --count-events=N [--observers=K] [--distinct]
-// publishes N states through the event path and exits, for bench/callgrind.sh.
+//   --count-events=N [--observers=K] [--distinct] [--layer]
+// publishes N states through the event path (or the published-value layer alone)
+// and exits, for bench/callgrind.sh.
 // The run fails (exit status 1) when a benchmark of the event path allocated.
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     long long events = -1;
     int observers = 1;
     bool distinct = false;
+    bool layer = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -23,13 +25,16 @@ int main(int argc, char** argv) {
             observers = std::atoi(argv[i] + std::strlen("--observers="));
         else if (arg == "--distinct")
             distinct = true;
+        else if (arg == "--layer")
+            layer = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     if (events >= 0) {
-        const auto calls =
-            OrvoBench::runEvents(observers, distinct, static_cast<std::uint64_t>(events));
+        const auto n = static_cast<std::uint64_t>(events);
+        const auto calls = layer ? OrvoBench::runLayerEvents(observers, distinct, n)
+                                 : OrvoBench::runEvents(observers, distinct, n);
         std::printf("%llu events, %llu observer calls\n", events,
                     static_cast<unsigned long long>(calls));
         return 0;
