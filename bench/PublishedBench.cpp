@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
 
 namespace OrvoBench {
@@ -107,6 +108,29 @@ void BM_WriteSelfCancel(benchmark::State& state) {
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_WriteSelfCancel);
+
+// One PlayerState across a RunLoop hop: the write posts the subscription's job,
+// and the loop runs it. The steady state allocates nothing.
+void BM_ReceiveHop(benchmark::State& state) {
+    Published<OrvoPlayback::PlayerState> value(OrvoPlayback::PlayerState::paused);
+    OrvoPlayback::RunLoop loop;
+    std::uint64_t received = 0;
+    AnyCancellable token = value.projectedValue().receive(loop).sink(
+        [&received](OrvoPlayback::PlayerState) { ++received; });
+    loop.poll();  // the current value, and the buffers' first growth
+    value.set(OrvoPlayback::PlayerState::playing);
+    loop.poll();
+    bool playing = false;
+    AllocationScope allocations;
+    for (auto _ : state) {
+        playing = !playing;
+        value.set(playing ? OrvoPlayback::PlayerState::playing : OrvoPlayback::PlayerState::paused);
+        loop.poll();
+    }
+    allocations.report(state);
+    benchmark::DoNotOptimize(received);
+}
+BENCHMARK(BM_ReceiveHop);
 
 // Three threads flood one value whose observer works about 200 ns per value, while
 // this thread writes once per iteration. Reports this thread's longest set(), the
