@@ -53,6 +53,9 @@ const std::string_view kCommandHelp =
     "                                  the session's player reports a failure\n"
     "  refuse category|activation|deactivation|nothing\n"
     "                                  the audio session refuses that call from now on\n"
+    "  failover on|off                 with --realtime: on failure, the observer (on the\n"
+    "                                  main thread) opens the other service's session\n"
+    "                                  and plays the last queue there (default off)\n"
     "  state                           the published state and the player's position\n"
     "  help                            this list\n"
     "  # ...                           a comment, printed as a heading\n";
@@ -94,11 +97,61 @@ std::optional<Millis> parseDuration(std::string_view text) {
 
 Interpreter::Interpreter(std::shared_ptr<OrvoPlayback::PlaybackContract> playback,
                          std::shared_ptr<Simulation> simulation,
-                         std::shared_ptr<PrintingAudioSessionBackend> audio, bool realtime)
+                         std::shared_ptr<PrintingAudioSessionBackend> audio,
+                         OrvoPlayback::RunLoop* loop)
     : playback_(std::move(playback)),
       simulation_(std::move(simulation)),
       audio_(std::move(audio)),
-      realtime_(realtime) {}
+      loop_(loop) {
+    const auto observe = [this](PlayerState state) { onState(state); };
+    // Players publish on the clock's thread when it has one: the observer then
+    // runs on the main thread, from the loop, whatever thread published.
+    if (loop_)
+        observer_ = playback_->playbackStatePublisher().receive(*loop_).sink(observe);
+    else
+        observer_ = playback_->playbackStatePublisher().sink(observe);
+    settle();  // the current state
+}
+
+void Interpreter::stopObserving() {
+    settle();
+    observer_.cancel();
+}
+
+void Interpreter::onState(PlayerState state) {
+    auto& transcript = simulation_->transcript();
+    transcript.event("observer", "playbackState = " + std::string(to_string(state)));
+    if (state != PlayerState::failure || !failover_ || !service_)
+        return;
+    // On the main thread, between the commands: opening a session here races
+    // with nothing, and the failed player is released on this thread.
+    const ServiceType failed = *service_;
+    const ServiceType other =
+        failed == ServiceType::appleMusic ? ServiceType::spotify : ServiceType::appleMusic;
+    transcript.event("observer", "failover: " + std::string(to_string(failed)) +
+                                     " failed, so registerSession(" +
+                                     std::string(to_string(other)) + "), setQueue, play");
+    openSession(other);
+    playback_->setQueue(queue_);
+    playback_->play();
+}
+
+void Interpreter::openSession(ServiceType service) {
+    service_ = service;
+    playback_->registerSession(service);
+}
+
+void Interpreter::settle() {
+    if (loop_)
+        loop_->poll();
+}
+
+void Interpreter::runLoopUntil(const std::function<bool()>& done) {
+    // The clock wakes the loop after each tick, so `done` is checked at least
+    // that often.
+    while (!loop_->runUntil(done, std::chrono::seconds(1))) {
+    }
+}
 
 int Interpreter::run(std::istream& in, const std::string& name, std::ostream& errors, bool prompt) {
     int bad = 0;
@@ -108,7 +161,10 @@ int Interpreter::run(std::istream& in, const std::string& name, std::ostream& er
             simulation_->transcript().prompt();
         if (!std::getline(in, line))
             break;
-        if (const auto reason = runLine(line, /*echo=*/!prompt)) {
+        settle();  // what happened while the line was read comes first
+        const auto reason = runLine(line, /*echo=*/!prompt);
+        settle();
+        if (reason) {
             ++bad;
             simulation_->transcript().flush();
             errors << name << ":" << number << ": " << *reason << std::endl;
@@ -166,7 +222,7 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
         if (!service)
             return "unknown service " + quoted(args[1]) + " (appleMusic or spotify)";
         ran();
-        playback_->registerSession(*service);
+        openSession(*service);
     } else if (command == "queue") {
         std::vector<std::pair<std::string, std::optional<Millis>>> songs;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -184,23 +240,25 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
             songs.emplace_back(std::string(id), length);
         }
         ran();
-        std::vector<OrvoPlayback::PlaybackItem> items;
+        queue_.clear();
         for (const auto& [id, length] : songs) {
             if (length)
                 simulation_->setSongLength(id, *length);
-            items.emplace_back(id);
+            queue_.emplace_back(id);
         }
-        playback_->setQueue(items);
+        playback_->setQueue(queue_);
     } else if (command == "play" || command == "pause" || command == "finish") {
         if (auto bad = expectArguments(0))
             return bad;
         ran();
-        if (command == "play")
+        if (command == "play") {
             playback_->play();
-        else if (command == "pause")
+        } else if (command == "pause") {
             playback_->pause();
-        else
+        } else {
             playback_->finish();
+            service_.reset();  // no session left to fall back from
+        }
     } else if (command == "advance") {
         if (auto bad = expectArguments(1))
             return bad;
@@ -208,10 +266,12 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
         if (!step)
             return malformedDuration(args[1]);
         ran();
-        if (realtime_)
-            simulation_->waitUntil(simulation_->now() + *step);
-        else
+        if (loop_) {
+            const Millis target = simulation_->now() + *step;
+            runLoopUntil([&] { return simulation_->now() >= target; });
+        } else {
             simulation_->advance(*step);
+        }
     } else if (command == "fail") {
         if (args.size() > 2)
             return quoted(command) + " takes at most 1 argument";
@@ -223,8 +283,15 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
                 return "unknown failure " + quoted(args[1]) + " (failure or invalidSubscription)";
         }
         ran();
-        if (!simulation_->failCurrentPlayer(state))
+        if (!loop_) {
+            if (!simulation_->failCurrentPlayer(state))
+                transcript.event("demo", "no player to fail");
+        } else if (simulation_->requestFailure(state)) {
+            // The player fails on the clock's thread, at its next tick.
+            runLoopUntil([&] { return !simulation_->failurePending(); });
+        } else {
             transcript.event("demo", "no player to fail");
+        }
     } else if (command == "refuse") {
         if (auto bad = expectArguments(1))
             return bad;
@@ -243,6 +310,20 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
                    " (category, activation, deactivation or nothing)";
         ran();
         audio_->refuse(refusal);
+    } else if (command == "failover") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        if (args[1] != "on" && args[1] != "off")
+            return quoted(command) + " takes on or off, not " + quoted(args[1]);
+        // Without the clock's thread the observer runs inside the player's
+        // publication, which holds the simulation's lock: a session opened there
+        // would wait for that lock for ever.
+        if (!loop_)
+            return quoted(command) +
+                   " needs --realtime, where the observer runs on the main "
+                   "thread's loop";
+        ran();
+        failover_ = args[1] == "on";
     } else if (command == "state") {
         if (auto bad = expectArguments(0))
             return bad;

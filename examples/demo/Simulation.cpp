@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace Demo {
 
@@ -40,7 +41,9 @@ Millis Simulation::now() const {
 }
 
 void Simulation::advance(Millis step) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
+    if (const auto failure = std::exchange(failure_, std::nullopt); failure && !players_.empty())
+        players_.back()->publish(*failure, "as told");
     const Millis target = now_ + step;
     for (;;) {
         Millis next = target;
@@ -50,28 +53,14 @@ void Simulation::advance(Millis step) {
         const Millis moved = next - now_;
         now_ = next;
         transcript_->setTime(now_);
-        // The demo's observers neither open nor end sessions, so no player
-        // comes or goes while this runs.
+        // No observer that opens or ends sessions runs inside a publication (with
+        // the clock on its own thread, they run on the main thread's loop), so no
+        // player comes or goes while this runs.
         for (auto* player : std::vector(players_))
             player->tick(moved);
         if (now_ >= target)
             break;
     }
-    lock.unlock();
-    ticked_.notify_all();
-}
-
-void Simulation::waitUntil(Millis time) {
-    std::unique_lock lock(mutex_);
-    ticked_.wait(lock, [&] { return stopped_ || now_ >= time; });
-}
-
-void Simulation::stopWaiting() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    ticked_.notify_all();
 }
 
 void Simulation::setSongLength(const std::string& songId, Millis length) {
@@ -82,6 +71,19 @@ void Simulation::setSongLength(const std::string& songId, Millis length) {
 Millis Simulation::songLengthLocked(const std::string& songId) const {
     const auto found = songLengths_.find(songId);
     return found == songLengths_.end() ? Millis(3min) : found->second;
+}
+
+bool Simulation::requestFailure(PlayerState state) {
+    std::lock_guard lock(mutex_);
+    if (players_.empty())
+        return false;
+    failure_ = state;
+    return true;
+}
+
+bool Simulation::failurePending() const {
+    std::lock_guard lock(mutex_);
+    return failure_.has_value();
 }
 
 bool Simulation::failCurrentPlayer(PlayerState state) {

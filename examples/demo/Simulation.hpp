@@ -5,7 +5,6 @@
 // finds the simulation it belongs to through Simulation::installed().
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -31,13 +30,10 @@ class Simulation {
     Transcript& transcript() noexcept { return *transcript_; }
     Millis now() const;
 
-    // Moves the clock on, stopping at every song end on the way, so each state
-    // is published at the moment it happens.
+    // Publishes the failure that requestFailure() asked for, if any, then moves
+    // the clock on, stopping at every song end on the way, so each state is
+    // published at the moment it happens.
     void advance(Millis step);
-    // Blocks until another thread's advance() has moved the clock to `time`.
-    void waitUntil(Millis time);
-    // Ends every waitUntil(), for shutdown.
-    void stopWaiting();
 
     // Songs not given a length last three minutes.
     void setSongLength(const std::string& songId, Millis length);
@@ -45,6 +41,12 @@ class Simulation {
     // Makes the newest player that still exists (the session's player) publish
     // `state`. Returns false if there is none.
     bool failCurrentPlayer(OrvoPlayback::PlayerState state);
+    // The same from the clock's thread: the next advance() makes the newest
+    // player publish `state`, as a service's SDK reports a failure on its own
+    // thread. Returns false if there is no player now.
+    bool requestFailure(OrvoPlayback::PlayerState state);
+    // Whether a requested failure is still to be published.
+    bool failurePending() const;
     // The newest player's song and position, or "no player".
     std::string describeCurrentPlayer() const;
 
@@ -55,9 +57,8 @@ class Simulation {
     // Shared with the players, which may outlive main() inside the container.
     const std::shared_ptr<Transcript> transcript_;
     mutable std::mutex mutex_;
-    std::condition_variable ticked_;
-    bool stopped_ = false;
     Millis now_{0};
+    std::optional<OrvoPlayback::PlayerState> failure_;
     std::map<std::string, Millis> songLengths_;
     std::vector<SimulatedPlayer*> players_;  // live players, oldest first
     std::map<OrvoPlayback::ServiceType, int> created_;
@@ -70,9 +71,10 @@ class Simulation {
 //
 // Every change happens with the simulation's lock held, the publication
 // included, so a player's states go out in the order they happen even when the
-// clock runs on its own thread. That is fine here because the demo's observers
-// only print; a player whose observers may call back into it must publish
-// without holding its own lock.
+// clock runs on its own thread. That is fine here only because no observer that
+// calls back runs inside a publication: with the clock on its own thread the
+// observer runs on the main thread's loop. A player whose observers may run
+// inside its writes and call back into it must publish without its own lock.
 class SimulatedPlayer : public OrvoPlayback::Player {
   public:
     ~SimulatedPlayer() override;

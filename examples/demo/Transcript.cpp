@@ -13,7 +13,8 @@ std::string formatTime(Millis time) {
     return text;
 }
 
-Transcript::Transcript(std::ostream& out) : out_(out) {}
+Transcript::Transcript(std::ostream& out, bool tagMainThread)
+    : out_(out), tagMainThread_(tagMainThread) {}
 
 void Transcript::command(std::string_view text) {
     write("[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "] > " +
@@ -28,6 +29,8 @@ void Transcript::event(std::string_view who, std::string_view what) {
     line += what;
     if (std::this_thread::get_id() != mainThread_)
         line += "   (clock thread)";
+    else if (tagMainThread_)
+        line += "   (main thread)";
     write(line);
 }
 

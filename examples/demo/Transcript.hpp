@@ -1,5 +1,6 @@
 // The demo's output: one line per command and per event, stamped with the
-// virtual clock, and marked when it comes from another thread than main's.
+// virtual clock, and marked when it comes from another thread than main's (and,
+// where several threads print, when it comes from main's).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,9 @@ std::string formatTime(Millis time);
 
 class Transcript {
   public:
-    explicit Transcript(std::ostream& out);
+    // With `tagMainThread`, events on the main thread end in "(main thread)";
+    // those of any other thread always end in "(clock thread)".
+    Transcript(std::ostream& out, bool tagMainThread);
 
     // A command as it is run: "[00:00.0] > play".
     void command(std::string_view text);
@@ -45,6 +48,7 @@ class Transcript {
     std::ostream& out_;
     std::mutex mutex_;
     const std::thread::id mainThread_ = std::this_thread::get_id();
+    const bool tagMainThread_;
     std::atomic<std::int64_t> now_{0};
     std::atomic<bool> closed_{false};
 };

@@ -33,6 +33,24 @@ endfunction()
 set(t "\\[[0-9][0-9]:[0-9][0-9]\\.[0-9]\\]")  # a time stamp
 set(any "[^\n]*")                              # the rest of a line
 
+# With --realtime every event line names its thread. Sets `var` to the lines that
+# are not the clock thread's: their order is the main thread's own.
+function(main_thread_lines var text)
+    string(REGEX REPLACE "[^\n]*\\(clock thread\\)\n" "" main "${text}")
+    set(${var} "${main}" PARENT_SCOPE)
+endfunction()
+
+function(expect_observer_on_main_thread text)
+    string(REGEX MATCHALL "     observer [^\n]*" lines "${text}")
+    string(REGEX MATCHALL "     observer [^\n]*   \\(main thread\\)\n" on_main "${text}")
+    list(LENGTH lines count)
+    list(LENGTH on_main count_on_main)
+    if(count EQUAL 0 OR NOT count EQUAL count_on_main)
+        message(FATAL_ERROR "Of ${count} observer lines, ${count_on_main} were printed on the "
+                            "main thread:\n${text}")
+    endif()
+endfunction()
+
 if(MODE STREQUAL "builtin")
     run_demo(0)
     expect_in_order("${out}"
@@ -146,7 +164,8 @@ elseif(MODE STREQUAL "options")
     run_demo(0 --help)
     expect_in_order("${out}" "--script FILE" "--realtime" "--speed FACTOR" "Script commands:"
         "session appleMusic\\|spotify" "queue ID" "play \\| pause \\| finish" "advance DURATION"
-        "fail \\[failure\\|invalidSubscription\\]" "refuse category" "state" "help")
+        "fail \\[failure\\|invalidSubscription\\]" "refuse category" "failover on\\|off" "state"
+        "help")
     # Options that would do nothing in the chosen mode are refused, with the reason.
     set(refusals
         "--speed 2|--speed only applies with --realtime"
@@ -172,17 +191,69 @@ elseif(MODE STREQUAL "options")
     run_demo(0 --realtime --speed 600 --script -)
 
 elseif(MODE STREQUAL "realtime")
-    # At 600 virtual seconds per real second the script takes a few real
-    # milliseconds; what is checked is where the states come from, not when.
+    # At 600 virtual seconds per real second a script takes a few real
+    # milliseconds. The two threads' lines interleave as it happens: what is
+    # checked is each thread's own order, and that every observer line was
+    # printed on the main thread.
     set(input INPUT_FILE ${DATA}/short.script)
     run_demo(0 --realtime --speed 600 --script -)
+    expect_observer_on_main_thread("${out}")
     expect_in_order("${out}"
-        "clock on its own thread"
-        "> advance 10s"
         "appleMusic#1 +publishes songFinished${any}\\(clock thread\\)"
-        "observer +playbackState = songFinished +\\(clock thread\\)"
-        "audio session +setActive\\(false${any}\\(clock thread\\)"
-        "done: 4 commands, 0 bad lines")
+        "appleMusic#1 +publishes noSong${any}\\(clock thread\\)"
+        "audio session +setActive\\(false${any}\\(clock thread\\)")
+    main_thread_lines(main "${out}")
+    expect_in_order("${main}"
+        "clock on its own thread"
+        "observer +playbackState = noSong +\\(main thread\\)"
+        "> play\n${any}<- play\\(\\)${any}\n${any}publishes playing${any}\n${t} +observer +playbackState = playing"
+        # the clock's states reach the observer on the main thread, which runs
+        # the loop while 'advance' waits for the clock
+        "> advance 10s\n${t} +observer +playbackState = songFinished +\\(main thread\\)\n"
+        "${t} +observer +playbackState = noSong +\\(main thread\\)\ndone: 4 commands, 0 bad lines")
+
+    # The failover: the player fails on the clock's thread, and the observer opens
+    # the other service's session on the main thread.
+    set(input INPUT_FILE ${DATA}/failover.script)
+    run_demo(0 --realtime --speed 600 --script -)
+    expect_observer_on_main_thread("${out}")
+    expect_in_order("${out}" "appleMusic#1 +publishes failure +\\(as told\\) +\\(clock thread\\)")
+    main_thread_lines(main "${out}")
+    expect_in_order("${main}"
+        "> failover on\n"
+        "> session appleMusic\n"
+        "observer +playbackState = paused"
+        "> play\n"
+        "observer +playbackState = playing"
+        "> fail\n${t} +observer +playbackState = failure +\\(main thread\\)\n"
+        "${t} +observer +failover: appleMusic failed, so registerSession\\(spotify\\), setQueue, play +\\(main thread\\)\n"
+        "spotify#1 +created, state paused +\\(main thread\\)"
+        # released by the observer's registerSession, on the main thread
+        "appleMusic#1 +released +\\(main thread\\)"
+        "audio session +setActive\\(true, options 0\\) -> ok, session active +\\(main thread\\)"
+        "spotify#1 +<- updateQueue\\(\\[\"ballad\", \"nocturne\"\\]\\)"
+        "spotify#1 +<- play\\(\\)"
+        "spotify#1 +publishes playing"
+        # the new session's states follow, once the observer has returned
+        "observer +playbackState = noSong +\\(main thread\\)\n${t} +observer +playbackState = paused +\\(main thread\\)\n${t} +observer +playbackState = playing"
+        "> state\n"
+        "playbackState playing; spotify#1 playing, \"ballad\""
+        "done: 8 commands, 0 bad lines")
+
+    # Without --realtime the observer runs inside the player's publication, so the
+    # command is refused there; the other lines still run, with no failover.
+    set(input "")
+    run_demo(1 --script ${DATA}/failover.script)
+    expect_in_order("${err}" "failover.script:3: \"failover\" needs --realtime")
+    expect_in_order("${out}"
+        "> fail\n${t} +appleMusic#1 +publishes failure"
+        "observer +playbackState = failure\n"
+        "> state\n${t} +demo +playbackState failure; appleMusic#1 failure"
+        "done: 7 commands, 1 bad line")
+    string(FIND "${out}" "spotify#" spotify)
+    if(NOT spotify EQUAL -1)
+        message(FATAL_ERROR "A failover happened without --realtime:\n${out}")
+    endif()
 
 else()
     message(FATAL_ERROR "Unknown MODE ${MODE}")

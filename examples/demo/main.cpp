@@ -3,7 +3,8 @@
 //
 //   orvo-playback-demo                    the built-in scenario
 //   orvo-playback-demo --script FILE      commands from FILE (- for standard input)
-//   orvo-playback-demo --realtime ...     the clock runs on its own thread
+//   orvo-playback-demo --realtime ...     the clock runs on its own thread, and the
+//                                         observer on the main thread's run loop
 #include <unistd.h>
 
 #include <atomic>
@@ -81,7 +82,11 @@ constexpr std::string_view kUsage =
     "  --interactive       with --script -: prompt for each command and do not repeat\n"
     "                      it (the default when standard input is a terminal)\n"
     "  --realtime          advance the clock on a background thread; players then\n"
-    "                      publish from that thread, and 'advance' waits for it\n"
+    "                      publish from that thread, and the observer runs on the\n"
+    "                      main thread through a run loop, which the demo runs\n"
+    "                      between commands and while 'advance' and 'fail' wait for\n"
+    "                      the clock (at a prompt, what arrives while you type shows\n"
+    "                      once you press Enter); every event line names its thread\n"
     "  --speed FACTOR      virtual seconds per real second, with --realtime (default 1)\n"
     "  --print-scenario    print the built-in scenario as a script and exit\n"
     "Exits with 1 if a line of the script was bad, 2 on a usage or file error.\n";
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
         inputName = options.script;
     }
 
-    auto transcript = std::make_shared<Demo::Transcript>(std::cout);
+    auto transcript = std::make_shared<Demo::Transcript>(std::cout, options.realtime);
     auto simulation = std::make_shared<Demo::Simulation>(transcript);
     Demo::Simulation::install(simulation);
     auto audio = std::make_shared<Demo::PrintingAudioSessionBackend>(transcript);
@@ -241,33 +246,39 @@ int main(int argc, char** argv) {
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<Demo::SpotifyPlayer>());
     transcript->event("application", "registerPlayer(appleMusic, AppleMusicPlayer)");
     transcript->event("application", "registerPlayer(spotify, SpotifyPlayer)");
-    auto observer = playback->playbackStatePublisher().sink([transcript](PlayerState state) {
-        transcript->event("observer", "playbackState = " + std::string(to_string(state)));
-    });
+
+    // With the clock on its own thread, the main thread drains this loop, and the
+    // observer runs there.
+    OrvoPlayback::RunLoop loop;
+    Demo::Interpreter interpreter(playback, simulation, audio, options.realtime ? &loop : nullptr);
 
     std::optional<ClockThread> clock;
     if (options.realtime) {
         const auto tick = 20ms;
         const auto step =
             Demo::Millis(static_cast<long long>(tick.count() * options.speed.value_or(1.0) + 0.5));
-        clock.emplace([simulation, tick, step] {
+        clock.emplace([simulation, tick, step, &loop] {
             std::this_thread::sleep_for(tick);
             simulation->advance(step);
+            // Wakes the main thread when it waits for the clock ('advance',
+            // 'fail'); one wake-up queued is enough.
+            if (loop.pending() == 0)
+                loop.post([] {});
         });
     }
 
-    Demo::Interpreter interpreter(playback, simulation, audio, options.realtime);
     const int errors = interpreter.run(*input, inputName, std::cerr, prompt);
     // A read error ends the script like its end would; say so instead of "done".
     const int readError = input->bad() ? (errno != 0 ? errno : EIO) : 0;
     clock.reset();
+    // What the clock's last ticks published, then no more observing.
+    interpreter.stopObserving();
     transcript->plain("done: " + std::to_string(interpreter.commandsRun()) + " commands, " +
                       std::to_string(errors) + (errors == 1 ? " bad line" : " bad lines"));
     transcript->flush();
 
     // The coordinator stays in the container until the process ends; from here on
     // nothing it still holds prints or touches the demo's audio session.
-    observer.cancel();
     transcript->close();
     OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
     Demo::Simulation::install(nullptr);
