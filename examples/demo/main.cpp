@@ -4,6 +4,7 @@
 //   orvo-playback-demo                    the built-in scenario
 //   orvo-playback-demo --script FILE      commands from FILE (- for standard input)
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread
+//   orvo-playback-demo --music DIR        real audio files through GStreamer
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "DependencyInjection/DependencyInjection.hpp"
+#include "Music.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
 #include "Simulation.hpp"
@@ -75,6 +77,7 @@ state
 
 constexpr std::string_view kUsage =
     "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|- [--interactive]]\n"
+    "       orvo-playback-demo --music DIR [--output FILE.wav]\n"
     "       orvo-playback-demo --print-scenario | --help\n"
     "  no --script         run the built-in scenario\n"
     "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
@@ -84,7 +87,12 @@ constexpr std::string_view kUsage =
     "                      publish from that thread, and 'advance' waits for it\n"
     "  --speed FACTOR      virtual seconds per real second, with --realtime (default 1)\n"
     "  --print-scenario    print the built-in scenario as a script and exit\n"
-    "Exits with 1 if a line of the script was bad, 2 on a usage or file error.\n";
+    "  --music DIR         play every audio file in DIR, sorted by name, as one queue\n"
+    "                      through the coordinator and its GStreamer player\n"
+    "  --output FILE.wav   with --music: write the audio to FILE.wav instead of the\n"
+    "                      sound card\n"
+    "Exits with 1 if a line of the script was bad or a song failed, 2 on a usage or\n"
+    "file error.\n";
 
 struct Options {
     std::string script;  // empty: the built-in scenario
@@ -92,6 +100,8 @@ struct Options {
     std::optional<double> speed;
     bool interactive = false;
     bool printScenario = false;
+    std::optional<std::string> music;   // a directory
+    std::optional<std::string> output;  // a WAV file, with music
 };
 
 void printUsage(std::ostream& out) {
@@ -130,6 +140,14 @@ int main(int argc, char** argv) {
             options.realtime = true;
         } else if (arg == "--interactive") {
             options.interactive = true;
+        } else if (arg == "--music" || arg == "--output") {
+            if (i + 1 == argc || std::string_view(argv[i + 1]).empty())
+                return usageError(std::string(arg) + " needs " +
+                                  (arg == "--music" ? "a directory" : "a file name"));
+            auto& value = arg == "--music" ? options.music : options.output;
+            if (value)
+                return usageError(std::string(arg) + " is given twice");
+            value = argv[++i];
         } else if (arg == "--script" || arg == "--speed") {
             if (i + 1 == argc)
                 return usageError(std::string(arg) + " needs a value");
@@ -159,8 +177,16 @@ int main(int argc, char** argv) {
     // An option that would change nothing in the chosen mode is a mistake to report,
     // not to ignore.
     if (options.printScenario &&
-        (scriptGiven || options.realtime || options.speed || options.interactive))
+        (scriptGiven || options.realtime || options.speed || options.interactive ||
+         options.music || options.output))
         return usageError("--print-scenario takes no other option");
+    if (options.output && !options.music)
+        return usageError("--output only applies with --music");
+    if (options.music) {
+        if (scriptGiven || options.realtime || options.speed || options.interactive)
+            return usageError("--music takes no option but --output");
+        return Demo::playMusic(*options.music, options.output);
+    }
     if (options.printScenario) {
         std::cout << kScenario;
         return 0;
