@@ -51,8 +51,8 @@ Settings& settings() {
 }
 
 void stamp(Transcript& transcript) {
-    transcript.setTime(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() -
-                                                          settings().start));
+    transcript.setTime(
+        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - settings().start));
 }
 
 // Song ids are the files' names; they name files in the music directory only.
@@ -108,14 +108,15 @@ class PrintingLog final : public GStreamer::PlayerLog {
 
 template <class Contract, class Implementation>
 void registerInContainer() {
-    DependencyInjection::global(std::type_index(typeid(Contract)),
-                                DependencyInjection::Implementation::of<Contract, Implementation>());
+    DependencyInjection::global(
+        std::type_index(typeid(Contract)),
+        DependencyInjection::Implementation::of<Contract, Implementation>());
 }
 
 bool isAudioFile(const fs::directory_entry& entry) {
-    static const std::set<std::string> extensions{".aac",  ".aif", ".aiff", ".flac", ".m4a",
-                                                  ".mp3",  ".oga", ".ogg",  ".opus", ".wav",
-                                                  ".wave", ".wma"};
+    static const std::set<std::string> extensions{".aac",  ".aif", ".aiff", ".flac",
+                                                  ".m4a",  ".mp3", ".oga",  ".ogg",
+                                                  ".opus", ".wav", ".wave", ".wma"};
     std::error_code error;
     if (!entry.is_regular_file(error))
         return false;
@@ -183,8 +184,7 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
     if (!fs::is_directory(directory, error))
         return fileError("cannot read " + directoryName + ": not a directory");
     std::vector<std::string> songs;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error))
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
         if (isAudioFile(*it))
             songs.push_back(it->path().filename().string());
     if (error)
@@ -215,8 +215,8 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         std::make_shared<SettlingAudioSessionBackend>(
             std::make_shared<PrintingAudioSessionBackend>(transcript), outcome));
     transcript->plain("OrvoPlayback demo: " + std::to_string(songs.size()) +
-                      (songs.size() == 1 ? " song from " : " songs from ") + directoryName +
-                      ", " + (output ? "into " + *output : "to the default audio device"));
+                      (songs.size() == 1 ? " song from " : " songs from ") + directoryName + ", " +
+                      (output ? "into " + *output : "to the default audio device"));
 
     // The application's side: what the GStreamer player needs goes into the
     // container, before the first session makes such a player.

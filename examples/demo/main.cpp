@@ -176,9 +176,8 @@ int main(int argc, char** argv) {
     }
     // An option that would change nothing in the chosen mode is a mistake to report,
     // not to ignore.
-    if (options.printScenario &&
-        (scriptGiven || options.realtime || options.speed || options.interactive ||
-         options.music || options.output))
+    if (options.printScenario && (scriptGiven || options.realtime || options.speed ||
+                                  options.interactive || options.music || options.output))
         return usageError("--print-scenario takes no other option");
     if (options.output && !options.music)
         return usageError("--output only applies with --music");

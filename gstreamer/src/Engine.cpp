@@ -165,6 +165,14 @@ gboolean Engine::drain(gpointer self) {
         Command command;
         {
             std::lock_guard lock(engine.mutex_);
+            // Once the player is gone, its calls still queued are dropped and the
+            // loop ends.
+            if (engine.closed()) {
+                engine.commands_.clear();
+                engine.drainScheduled_ = false;
+                g_main_loop_quit(engine.loop_);
+                return G_SOURCE_REMOVE;
+            }
             if (engine.commands_.empty()) {
                 engine.drainScheduled_ = false;
                 return G_SOURCE_REMOVE;
@@ -184,7 +192,8 @@ gboolean Engine::drain(gpointer self) {
 
 void Engine::close() {
     closed_.store(true, std::memory_order_release);
-    post([](Engine& engine) { g_main_loop_quit(engine.loop_); });
+    post([](Engine&) {});  // wakes the loop, which then ends
+
     if (std::this_thread::get_id() == thread_.get_id())
         thread_.detach();  // the thread finishes the teardown when this delivery returns
     else if (thread_.joinable())
@@ -216,6 +225,8 @@ void Engine::run() {
 
 gboolean Engine::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed())
+        return G_SOURCE_CONTINUE;
     try {
         engine.handle(message);
     } catch (...) {
@@ -372,7 +383,7 @@ void Engine::load(GstState target) {
             return;
         }
     }
-    if (options_.log)
+    if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
@@ -412,7 +423,7 @@ void Engine::fail(const std::string& songId, const std::string& reason) {
         std::lock_guard lock(mutex_);
         lastError_ = song.empty() ? reason : song + ": " + reason;
     }
-    if (options_.log)
+    if (options_.log && !closed())
         options_.log->failed(song, reason);
     publish(PlayerState::failure);
 }
