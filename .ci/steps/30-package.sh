@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package: install a release tree into a temporary prefix, then build and run
 # the consumer project against it with find_package and with pkg-config, and once
-# more with OrvoPlayback as a subproject.
+# more with OrvoPlayback as a subproject; then the GStreamer component's consumer,
+# when the tree has the component.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -56,4 +57,23 @@ for unwanted in orvo-playback-demo orvo_benchmarks foundation_tests; do
 done
 cmake --build "$root/consumer-subproject" -j "$jobs"
 "$root/consumer-subproject/consumer-app"
+if [ -e "$libdir/libOrvoPlaybackGStreamer.so" ]; then
+    echo "-- GStreamer component with find_package(OrvoPlayback COMPONENTS GStreamer)"
+    tone="$prefix/tone.wav"
+    gst-launch-1.0 -q audiotestsrc num-buffers=5 samplesperbuffer=4410 ! \
+        audio/x-raw,format=S16LE,rate=44100,channels=2 ! wavenc ! filesink location="$tone"
+    cmake -S examples/consumer/gstreamer -B "$root/gstreamer-config" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build "$root/gstreamer-config" -j "$jobs"
+    "$root/gstreamer-config/gstreamer-consumer" "$prefix/out-config.wav" "$tone" "$tone"
+    echo "-- GStreamer component with pkg-config (no GStreamer flags needed)"
+    pkg-config --validate orvoplayback-gstreamer
+    # shellcheck disable=SC2046
+    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$root/consumer-pkgconfig/gstreamer-consumer" \
+        examples/consumer/gstreamer/main.cpp $(pkg-config --cflags --libs orvoplayback-gstreamer) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir orvoplayback-gstreamer)"
+    "$root/consumer-pkgconfig/gstreamer-consumer" "$prefix/out-pkgconfig.wav" "$tone"
+else
+    echo "-- GStreamer component: not built in this tree, not checked"
+fi
 echo "-- Package checks passed"

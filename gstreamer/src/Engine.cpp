@@ -123,6 +123,7 @@ bool Engine::buildPipeline() {
                 gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
                 gst_object_unref(pad);
                 writer_ = std::make_unique<WavWriter>(options_.output.file);
+                sampleWriter_.store(writer_.get(), std::memory_order_release);
                 GstAppSinkCallbacks callbacks{};
                 callbacks.new_sample = &Engine::onSample;
                 gst_app_sink_set_callbacks(GST_APP_SINK(appSink_), &callbacks, this, nullptr);
@@ -245,7 +246,8 @@ GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
     GstMapInfo map;
     if (GstBuffer* buffer = gst_sample_get_buffer(sample);
         buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        ok = engine.writer_->append(map.data, map.size, error);
+        ok =
+            engine.sampleWriter_.load(std::memory_order_acquire)->append(map.data, map.size, error);
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);

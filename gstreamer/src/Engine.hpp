@@ -86,6 +86,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     GstElement* playbin_ = nullptr;
     GstElement* appSink_ = nullptr;  // owned by playbin_; only with a WAV file
     std::unique_ptr<WavWriter> writer_;
+    // The writer as the streaming threads reach it: GStreamer hands them their work
+    // through GLib's own queues, which ThreadSanitizer cannot see into; this
+    // release/acquire pair makes the writer's construction visible to them anyway.
+    std::atomic<WavWriter*> sampleWriter_{nullptr};
     std::thread thread_;
 
     // The engine's thread alone uses these.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,10 @@ struct FailureCase {
     const char* reason;
     const char* song;  // the one the reason names
 };
+
+void PrintTo(const FailureCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 class PlayerFailureTest : public PlayerTest, public ::testing::WithParamInterface<FailureCase> {};
 
