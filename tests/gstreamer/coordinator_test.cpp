@@ -149,7 +149,10 @@ class ApplicationQueue {
 
 using AppleMusicFake = FakePlayerOf<struct AppleMusicFakeTag>;
 
-TEST_F(GStreamerCoordinatorTest, FailsOverToTheOtherServiceOnTheApplicationsThreadThreads) {
+// A suite of its own: threaded tests are named ...Threads.
+class GStreamerFailoverThreads : public GStreamerCoordinatorTest {};
+
+TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThread) {
     writeTone(dir / "good.wav", 2);
     writeGarbage(dir / "corrupt.wav");
     ScopedFakePlayerFamily appleMusic{AppleMusicFake::family()};
