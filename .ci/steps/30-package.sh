@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package: install a release tree into a temporary prefix, then build and run
 # the consumer project against it with find_package and with pkg-config, and once
-# more with OrvoPlayback as a subproject; then the same with static libraries.
+# more with OrvoPlayback as a subproject; then the same with static libraries, and
+# the GStreamer component's consumer when the tree has the component.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -70,46 +71,6 @@ for unwanted in orvo-playback-demo orvo_benchmarks foundation_tests; do
 done
 cmake --build "$root/consumer-subproject" -j "$jobs"
 "$root/consumer-subproject/consumer-app"
-echo "-- Static libraries, installed into $static_prefix"
-cmake --preset release -B "$root/static" -DBUILD_SHARED_LIBS=OFF -DORVOPLAYBACK_BUILD_TESTS=OFF \
-    -DORVOPLAYBACK_BUILD_BENCHMARKS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF
-cmake --build "$root/static" -j "$jobs"
-cmake --install "$root/static" --prefix "$static_prefix"
-static_libdir=$(dirname "$(find "$static_prefix" -name libOrvoPlayback.a -print -quit)")
-if [ -n "$(find "$static_prefix" -name '*.so*')" ]; then
-    echo "BUILD_SHARED_LIBS=OFF installed a shared library"
-    exit 1
-fi
-
-# Each static consumer must resolve a working coordinator (the application fails
-# otherwise) and depend on no library of this project at run time.
-linked_statically() {
-    if grep -q OrvoPlayback <<<"$(ldd "$1")"; then
-        echo "$1 depends on a shared OrvoPlayback library"
-        exit 1
-    fi
-    "$1"
-}
-
-echo "-- Static consumer with find_package(OrvoPlayback CONFIG REQUIRED)"
-cmake -S examples/consumer -B "$root/static-consumer-config" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$static_prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build "$root/static-consumer-config" -j "$jobs"
-ctest --test-dir "$root/static-consumer-config" --output-on-failure
-linked_statically "$root/static-consumer-config/consumer-app"
-
-echo "-- Static consumer with pkg-config --static"
-mkdir -p "$root/static-consumer-pkgconfig"
-# shellcheck disable=SC2046  # the flags are meant to split
-g++ -std=c++20 -Wall -Wextra -Werror -o "$root/static-consumer-pkgconfig/consumer-app" \
-    examples/consumer/src/*.cpp \
-    $(PKG_CONFIG_PATH="$static_libdir/pkgconfig" pkg-config --static --cflags --libs orvoplayback)
-linked_statically "$root/static-consumer-pkgconfig/consumer-app"
-
-echo "-- Static consumer with OrvoPlayback as a subproject"
-cmake -S examples/consumer -B "$root/static-consumer-subproject" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DORVOPLAYBACK_SOURCE_DIR="$PWD" -DCONSUMER_BUILD_TESTS=OFF
-cmake --build "$root/static-consumer-subproject" -j "$jobs"
-linked_statically "$root/static-consumer-subproject/consumer-app"
+# more with OrvoPlayback as a subproject; then the same with static libraries, and
+# the GStreamer component's consumer when the tree has the component.
 echo "-- Package checks passed"

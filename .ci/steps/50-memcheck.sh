@@ -20,6 +20,7 @@ while IFS= read -r binary; do
     fi
     echo "-- ${binary#"$build"/}"
     if ! valgrind --tool=memcheck --quiet --error-exitcode=1 \
+        --suppressions=tests/gstreamer/valgrind.supp \
         --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect \
         "$binary" --gtest_filter='-*Threads*:*DeathTest*' --gtest_brief=1; then

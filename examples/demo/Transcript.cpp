@@ -28,7 +28,7 @@ void Transcript::event(std::string_view who, std::string_view what) {
         line.append(15 - who.size(), ' ');
     line += what;
     if (std::this_thread::get_id() != mainThread_)
-        line += "   (clock thread)";
+        line += "   (" + otherThread_ + ")";
     else if (tagMainThread_)
         line += "   (main thread)";
     write(line);

@@ -23,7 +23,7 @@ class Transcript {
   public:
     // With `tagMainThread`, events on the main thread end in "(main thread)";
     // those of any other thread always end in "(clock thread)".
-    Transcript(std::ostream& out, bool tagMainThread);
+    explicit Transcript(std::ostream& out, bool tagMainThread = false);
 
     // A command as it is run: "[00:00.0] > play".
     void command(std::string_view text);
@@ -35,6 +35,9 @@ class Transcript {
     void plain(std::string_view text);
 
     void setTime(Millis now) noexcept { now_.store(now.count(), std::memory_order_relaxed); }
+    // How events from other threads than main's are marked ("clock thread"); set
+    // before those threads start.
+    void setOtherThreadName(std::string name) { otherThread_ = std::move(name); }
     // Once the demo is over, players released at exit print nothing.
     void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
     // "[00:00.0] > " without a line feed, for interactive use: with the typed
@@ -49,6 +52,7 @@ class Transcript {
     std::mutex mutex_;
     const std::thread::id mainThread_ = std::this_thread::get_id();
     const bool tagMainThread_;
+    std::string otherThread_ = "clock thread";
     std::atomic<std::int64_t> now_{0};
     std::atomic<bool> closed_{false};
 };

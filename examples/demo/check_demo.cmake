@@ -2,6 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Runs orvo-playback-demo and checks the key lines of its transcript, in order.
 # Usage: cmake -DDEMO=<program> -DMODE=builtin|script|stdin|interactive|realtime|options
 #              -DDATA=<testdata> -P check_demo.cmake
+#        cmake -DDEMO=<program> -DMODE=music|music_errors|music_unavailable
+#              -DWORK=<scratch directory> [-DGST_LAUNCH=<gst-launch-1.0>] -P check_demo.cmake
 
 # Each pattern must match within one line, after the previous pattern's match.
 function(expect_in_order text)
@@ -174,7 +176,10 @@ elseif(MODE STREQUAL "options")
         "--print-scenario --realtime|--print-scenario takes no other option"
         "--script a --script b|--script is given twice"
         "--realtime --speed 0|--speed needs a factor"
-        "--bogus|unknown option --bogus")
+        "--bogus|unknown option --bogus"
+        "--output out.wav|--output only applies with --music"
+        "--music|--music needs a directory"
+        "--music dir --realtime|--music takes no option but --output")
     foreach(refusal IN LISTS refusals)
         string(REPLACE "|" ";" parts "${refusal}")
         list(GET parts 0 arguments)
@@ -253,6 +258,89 @@ elseif(MODE STREQUAL "realtime")
     string(FIND "${out}" "spotify#" spotify)
     if(NOT spotify EQUAL -1)
         message(FATAL_ERROR "A failover happened without --realtime:\n${out}")
+    endif()
+
+elseif(MODE MATCHES "^music")
+    # Tones of 1, 2 and 3 seconds, made here, and a file of noise named like audio.
+    set(music "${WORK}/music")
+    file(REMOVE_RECURSE "${WORK}")
+    file(MAKE_DIRECTORY "${music}" "${WORK}/empty")
+    if(MODE STREQUAL "music")
+        foreach(seconds 1 2 3)
+            math(EXPR buffers "${seconds} * 10")
+            execute_process(COMMAND ${GST_LAUNCH} -q audiotestsrc num-buffers=${buffers}
+                    samplesperbuffer=4410 !
+                    audio/x-raw,format=S16LE,rate=44100,channels=2 ! wavenc !
+                    filesink location=${music}/${seconds}-tone.wav
+                RESULT_VARIABLE status)
+            if(NOT status EQUAL 0)
+                message(FATAL_ERROR "gst-launch-1.0 could not make a tone: ${status}")
+            endif()
+        endforeach()
+        file(WRITE "${music}/notes.txt" "not audio: left out of the queue\n")
+
+        run_demo(0 --music ${music} --output ${WORK}/out.wav)
+        expect_in_order("${out}"
+            "3 songs from ${music}, into ${WORK}/out.wav"
+            "registerPlayer\\(spotify, GStreamer::Player\\)"
+            "> session spotify\n"
+            "observer +playbackState = paused"
+            "> queue 1-tone.wav 2-tone.wav 3-tone.wav\n"
+            "> play\n"
+            "player +opens 1-tone.wav"
+            "observer +playbackState = playing +\\(player thread\\)"
+            "observer +playbackState = songFinished +\\(player thread\\)"
+            "player +opens 2-tone.wav"
+            "observer +playbackState = playing"
+            "observer +playbackState = songFinished"
+            "player +opens 3-tone.wav"
+            "observer +playbackState = playing"
+            "observer +playbackState = songFinished"
+            "observer +playbackState = noSong +\\(player thread\\)"
+            "audio session +setActive\\(false"
+            "> finish\n"
+            "done: the queue has played")
+        string(REGEX MATCHALL "playbackState = songFinished" finished "${out}")
+        list(LENGTH finished count)
+        if(NOT count EQUAL 3)
+            message(FATAL_ERROR "${count} songFinished, expected 3:\n${out}")
+        endif()
+        # About six seconds of 16-bit stereo at 44.1 kHz, after a 44-byte header.
+        file(SIZE "${WORK}/out.wav" bytes)
+        math(EXPR frames "(${bytes} - 44) / 4")
+        if(frames LESS 262000 OR frames GREATER 267000)
+            message(FATAL_ERROR "out.wav holds ${frames} frames, expected about 264600")
+        endif()
+
+        # A corrupt file among good ones: the good one before it plays, then failure.
+        file(WRITE "${music}/2b-corrupt.wav" "RIFF, but then nothing a decoder knows\n")
+        run_demo(1 --music ${music} --output ${WORK}/out.wav)
+        expect_in_order("${out}"
+            "> queue 1-tone.wav 2-tone.wav 2b-corrupt.wav 3-tone.wav\n"
+            "observer +playbackState = songFinished"
+            "player +opens 2b-corrupt.wav"
+            "player +fails: 2b-corrupt.wav: [^\n]+"
+            "observer +playbackState = failure"
+            "done: a song failed")
+        if(out MATCHES "opens 3-tone.wav")
+            message(FATAL_ERROR "The queue went on after the failure:\n${out}")
+        endif()
+
+    elseif(MODE STREQUAL "music_errors")
+        run_demo(2 --music ${WORK}/empty)
+        expect_in_order("${err}" "orvo-playback-demo: no audio files in ${WORK}/empty")
+        run_demo(2 --music ${WORK}/missing)
+        expect_in_order("${err}" "orvo-playback-demo: cannot read ${WORK}/missing: no such directory")
+        file(WRITE "${music}/a.wav" "")
+        run_demo(2 --music ${music} --output ${music}/a.wav)
+        expect_in_order("${err}" "would overwrite the song a.wav")
+
+    else()  # music_unavailable: a build without the component says so
+        run_demo(2 --music ${music})
+        expect_in_order("${err}" "--music needs the GStreamer component")
+    endif()
+    if(NOT MODE STREQUAL "music" AND NOT out STREQUAL "")
+        message(FATAL_ERROR "Unexpected output:\n${out}")
     endif()
 
 else()

@@ -5,6 +5,7 @@
 //   orvo-playback-demo --script FILE      commands from FILE (- for standard input)
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread, and the
 //                                         observer on the main thread's run loop
+//   orvo-playback-demo --music DIR        real audio files through GStreamer
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "Music.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
 #include "Simulation.hpp"
@@ -76,6 +78,7 @@ state
 
 constexpr std::string_view kUsage =
     "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|- [--interactive]]\n"
+    "       orvo-playback-demo --music DIR [--output FILE.wav]\n"
     "       orvo-playback-demo --print-scenario | --help\n"
     "  no --script         run the built-in scenario\n"
     "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
@@ -89,7 +92,12 @@ constexpr std::string_view kUsage =
     "                      once you press Enter); every event line names its thread\n"
     "  --speed FACTOR      virtual seconds per real second, with --realtime (default 1)\n"
     "  --print-scenario    print the built-in scenario as a script and exit\n"
-    "Exits with 1 if a line of the script was bad, 2 on a usage or file error.\n";
+    "  --music DIR         play every audio file in DIR, sorted by name, as one queue\n"
+    "                      through the coordinator and its GStreamer player\n"
+    "  --output FILE.wav   with --music: write the audio to FILE.wav instead of the\n"
+    "                      sound card\n"
+    "Exits with 1 if a line of the script was bad or a song failed, 2 on a usage or\n"
+    "file error.\n";
 
 struct Options {
     std::string script;  // empty: the built-in scenario
@@ -97,6 +105,8 @@ struct Options {
     std::optional<double> speed;
     bool interactive = false;
     bool printScenario = false;
+    std::optional<std::string> music;   // a directory
+    std::optional<std::string> output;  // a WAV file, with music
 };
 
 void printUsage(std::ostream& out) {
@@ -169,6 +179,14 @@ int main(int argc, char** argv) {
             options.realtime = true;
         } else if (arg == "--interactive") {
             options.interactive = true;
+        } else if (arg == "--music" || arg == "--output") {
+            if (i + 1 == argc || std::string_view(argv[i + 1]).empty())
+                return usageError(std::string(arg) + " needs " +
+                                  (arg == "--music" ? "a directory" : "a file name"));
+            auto& value = arg == "--music" ? options.music : options.output;
+            if (value)
+                return usageError(std::string(arg) + " is given twice");
+            value = argv[++i];
         } else if (arg == "--script" || arg == "--speed") {
             if (i + 1 == argc)
                 return usageError(std::string(arg) + " needs a value");
@@ -194,9 +212,16 @@ int main(int argc, char** argv) {
     }
     // An option that would change nothing in the chosen mode is a mistake to report,
     // not to ignore.
-    if (options.printScenario &&
-        (scriptGiven || options.realtime || options.speed || options.interactive))
+    if (options.printScenario && (scriptGiven || options.realtime || options.speed ||
+                                  options.interactive || options.music || options.output))
         return usageError("--print-scenario takes no other option");
+    if (options.output && !options.music)
+        return usageError("--output only applies with --music");
+    if (options.music) {
+        if (scriptGiven || options.realtime || options.speed || options.interactive)
+            return usageError("--music takes no option but --output");
+        return Demo::playMusic(*options.music, options.output);
+    }
     if (options.printScenario) {
         std::cout << kScenario;
         return 0;

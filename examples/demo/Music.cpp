@@ -1,0 +1,308 @@
+#include "Music.hpp"
+
+#include <iostream>
+
+#ifdef ORVOPLAYBACK_DEMO_HAS_GSTREAMER
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <typeindex>
+#include <vector>
+
+#include "OrvoPlayback/DependencyInjection.hpp"
+#include "OrvoPlayback/GStreamer/GStreamer.hpp"
+#include "OrvoPlayback/OrvoPlayback.hpp"
+#include "Simulation.hpp"
+#include "Transcript.hpp"
+
+namespace Demo {
+
+const bool kHasGStreamer = true;
+
+namespace {
+
+namespace fs = std::filesystem;
+using OrvoPlayback::PlayerState;
+using OrvoPlayback::ServiceType;
+namespace GStreamer = OrvoPlayback::GStreamer;
+
+// What the container's implementations below read: they are made with their
+// default constructors, as the container makes everything.
+struct Settings {
+    std::mutex mutex;
+    fs::path directory;
+    std::optional<fs::path> output;
+    std::shared_ptr<Transcript> transcript;
+    std::chrono::steady_clock::time_point start;
+};
+
+Settings& settings() {
+    static Settings instance;
+    return instance;
+}
+
+void stamp(Transcript& transcript) {
+    transcript.setTime(
+        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - settings().start));
+}
+
+// Song ids are the files' names; they name files in the music directory only.
+class DirectoryResolver final : public GStreamer::SongResolver {
+  public:
+    std::string uri(const std::string& songId) const override {
+        fs::path directory;
+        {
+            std::lock_guard lock(settings().mutex);
+            directory = settings().directory;
+        }
+        const fs::path name(songId);
+        if (songId.empty() || name.has_parent_path() || name == "." || name == "..")
+            throw std::invalid_argument("\"" + songId + "\" is not a file name");
+        std::error_code error;
+        if (!fs::is_regular_file(directory / name, error))
+            throw std::runtime_error(songId + " is no longer in " + directory.string());
+        return GStreamer::FileSongResolver().uri(directory / name);
+    }
+};
+
+class DemoOutput final : public GStreamer::OutputProvider {
+  public:
+    GStreamer::Output output() const override {
+        std::lock_guard lock(settings().mutex);
+        return settings().output ? GStreamer::Output::wavFile(*settings().output)
+                                 : GStreamer::Output::audioDevice();
+    }
+};
+
+class PrintingLog final : public GStreamer::PlayerLog {
+  public:
+    void songOpened(const std::string& songId, const std::string& uri) override {
+        print("opens " + songId + "  (" + uri + ")");
+    }
+    void failed(const std::string& songId, const std::string& reason) override {
+        print("fails: " + (songId.empty() ? reason : songId + ": " + reason));
+    }
+
+  private:
+    static void print(const std::string& what) {
+        std::shared_ptr<Transcript> transcript;
+        {
+            std::lock_guard lock(settings().mutex);
+            transcript = settings().transcript;
+        }
+        if (!transcript)
+            return;
+        stamp(*transcript);
+        transcript->event("player", what);
+    }
+};
+
+template <class Contract, class Implementation>
+void registerInContainer() {
+    DependencyInjection::global(
+        std::type_index(typeid(Contract)),
+        DependencyInjection::Implementation::of<Contract, Implementation>());
+}
+
+bool isAudioFile(const fs::directory_entry& entry) {
+    static const std::set<std::string> extensions{".aac",  ".aif", ".aiff", ".flac",
+                                                  ".m4a",  ".mp3", ".oga",  ".ogg",
+                                                  ".opus", ".wav", ".wave", ".wma"};
+    std::error_code error;
+    if (!entry.is_regular_file(error))
+        return false;
+    std::string extension = entry.path().extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extensions.contains(extension);
+}
+
+int fileError(const std::string& message) {
+    std::cerr << "orvo-playback-demo: " << message << "\n";
+    return 2;
+}
+
+// How the queue ended, as the observer saw it.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;  // play() was called
+    bool over = false;     // the observer saw the end
+    bool failed = false;
+    bool settled = false;  // and the coordinator has switched the audio session off
+};
+
+// The printing backend, which also tells main when the coordinator has switched
+// the audio session off for the queue's end: the last thing that delivery does,
+// so main's next lines come after it in the transcript.
+class SettlingAudioSessionBackend final : public OrvoPlayback::platform::AudioSessionBackend {
+  public:
+    SettlingAudioSessionBackend(std::shared_ptr<PrintingAudioSessionBackend> printing,
+                                std::shared_ptr<Outcome> outcome)
+        : printing_(std::move(printing)), outcome_(std::move(outcome)) {}
+
+    bool setCategory(OrvoPlayback::platform::AudioSessionCategory category,
+                     OrvoPlayback::platform::AudioSessionMode mode,
+                     OrvoPlayback::platform::AudioSessionOptions options,
+                     OrvoPlayback::platform::AudioSessionError& error) override {
+        return printing_->setCategory(category, mode, options, error);
+    }
+    bool setActive(bool active, OrvoPlayback::platform::AudioSessionOptions options,
+                   OrvoPlayback::platform::AudioSessionError& error) override {
+        const bool ok = printing_->setActive(active, options, error);
+        if (!active) {
+            {
+                std::lock_guard lock(outcome_->mutex);
+                outcome_->settled = outcome_->over;
+            }
+            outcome_->changed.notify_all();
+        }
+        return ok;
+    }
+
+  private:
+    const std::shared_ptr<PrintingAudioSessionBackend> printing_;
+    const std::shared_ptr<Outcome> outcome_;
+};
+
+}  // namespace
+
+int playMusic(const std::string& directoryName, const std::optional<std::string>& output) {
+    const fs::path directory(directoryName);
+    std::error_code error;
+    if (!fs::exists(directory, error))
+        return fileError("cannot read " + directoryName + ": no such directory");
+    if (!fs::is_directory(directory, error))
+        return fileError("cannot read " + directoryName + ": not a directory");
+    std::vector<std::string> songs;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        if (isAudioFile(*it))
+            songs.push_back(it->path().filename().string());
+    if (error)
+        return fileError("cannot read " + directoryName + ": " + error.message());
+    if (songs.empty())
+        return fileError("no audio files in " + directoryName +
+                         " (looked for .wav, .flac, .ogg, .oga, .opus, .mp3, .m4a, .aac, "
+                         ".aif, .aiff, .wma)");
+    std::sort(songs.begin(), songs.end());
+    if (output) {
+        const auto target = fs::weakly_canonical(*output, error);
+        for (const auto& song : songs)
+            if (!error && fs::weakly_canonical(directory / song, error) == target)
+                return fileError("--output " + *output + " would overwrite the song " + song);
+    }
+
+    auto transcript = std::make_shared<Transcript>(std::cout);
+    transcript->setOtherThreadName("player thread");
+    {
+        std::lock_guard lock(settings().mutex);
+        settings().directory = directory;
+        settings().output = output ? std::optional<fs::path>(*output) : std::nullopt;
+        settings().transcript = transcript;
+        settings().start = std::chrono::steady_clock::now();
+    }
+    auto outcome = std::make_shared<Outcome>();
+    auto previousBackend = OrvoPlayback::platform::AudioSession::setBackend(
+        std::make_shared<SettlingAudioSessionBackend>(
+            std::make_shared<PrintingAudioSessionBackend>(transcript), outcome));
+    transcript->plain("OrvoPlayback demo: " + std::to_string(songs.size()) +
+                      (songs.size() == 1 ? " song from " : " songs from ") + directoryName + ", " +
+                      (output ? "into " + *output : "to the default audio device"));
+
+    // The application's side: what the GStreamer player needs goes into the
+    // container, before the first session makes such a player.
+    registerInContainer<GStreamer::SongResolver, DirectoryResolver>();
+    registerInContainer<GStreamer::OutputProvider, DemoOutput>();
+    registerInContainer<GStreamer::PlayerLog, PrintingLog>();
+    DependencyInjection::loadModules();
+    auto playback = DependencyInjection::resolve<OrvoPlayback::PlaybackContract>();
+    playback->registerPlayer(ServiceType::spotify,
+                             OrvoPlayback::PlayerType::of<GStreamer::Player>());
+    transcript->event("application", "registerPlayer(spotify, GStreamer::Player)");
+
+    auto observer =
+        playback->playbackStatePublisher().sink([transcript, outcome](PlayerState state) {
+            stamp(*transcript);
+            transcript->event("observer", "playbackState = " + std::string(to_string(state)));
+            {
+                std::lock_guard lock(outcome->mutex);
+                // The session's own noSong comes before play(); the queue's end after.
+                if (state == PlayerState::failure ||
+                    (outcome->started && state == PlayerState::noSong)) {
+                    outcome->over = true;
+                    outcome->failed = state == PlayerState::failure;
+                }
+            }
+            outcome->changed.notify_all();
+        });
+
+    std::vector<OrvoPlayback::PlaybackItem> queue;
+    std::string list;
+    for (const auto& song : songs) {
+        queue.emplace_back(song);
+        list += " " + song;
+    }
+    stamp(*transcript);
+    transcript->command("session spotify");
+    playback->registerSession(ServiceType::spotify);
+    stamp(*transcript);
+    transcript->command("queue" + list);
+    playback->setQueue(queue);
+    stamp(*transcript);
+    transcript->command("play");
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->started = true;
+    }
+    playback->play();
+
+    bool failed;
+    {
+        std::unique_lock lock(outcome->mutex);
+        outcome->changed.wait(lock, [&] { return outcome->settled; });
+        failed = outcome->failed;
+    }
+    // Ending the session releases the player here, on main, which stops its thread.
+    stamp(*transcript);
+    transcript->command("finish");
+    playback->finish();
+    observer.cancelAndWait();
+    stamp(*transcript);
+    transcript->plain(failed ? "done: a song failed" : "done: the queue has played");
+    transcript->flush();
+    transcript->close();
+    {
+        std::lock_guard lock(settings().mutex);
+        settings().transcript.reset();
+    }
+    OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
+    return failed ? 1 : 0;
+}
+
+}  // namespace Demo
+
+#else
+
+namespace Demo {
+
+const bool kHasGStreamer = false;
+
+int playMusic(const std::string&, const std::optional<std::string>&) {
+    std::cerr << "orvo-playback-demo: --music needs the GStreamer component, which this build "
+                 "does not have (configure with -DORVOPLAYBACK_WITH_GSTREAMER=ON and GStreamer's "
+                 "development files installed)\n";
+    return 2;
+}
+
+}  // namespace Demo
+
+#endif

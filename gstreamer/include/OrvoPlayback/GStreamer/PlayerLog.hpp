@@ -1,0 +1,24 @@
+#pragma once
+
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
+#include <string>
+
+#include "OrvoPlayback/GStreamer/Export.hpp"
+
+namespace OrvoPlayback::GStreamer {
+
+// What a player can tell beyond its state: which song it opens, and why it
+// failed. Optional in the container; without a registration nothing is told.
+// Called on the player's thread, just before the state that follows is
+// published, with no lock of the player's held. It must not throw.
+class ORVOPLAYBACK_GSTREAMER_EXPORT PlayerLog {
+  public:
+    virtual ~PlayerLog();
+    virtual void songOpened(const std::string& songId, const std::string& uri);
+    // `songId` is empty when the failure belongs to no song (a sink that cannot
+    // be made, GStreamer missing).
+    virtual void failed(const std::string& songId, const std::string& reason);
+};
+
+}  // namespace OrvoPlayback::GStreamer

@@ -1,0 +1,462 @@
+#include "Engine.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace OrvoPlayback::GStreamer::detail {
+namespace {
+
+// playbin's GstPlayFlags: audio only, with its software volume.
+constexpr guint kPlayFlagAudio = 0x02;
+constexpr guint kPlayFlagSoftVolume = 0x10;
+
+// Why GStreamer cannot be used, or "" once it is initialised.
+const std::string& initialiseGStreamer() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            failure = std::string("GStreamer cannot be initialised: ") +
+                      (error ? error->message : "no reason given");
+            g_clear_error(&error);
+        }
+    });
+    return failure;
+}
+
+std::string describe(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+// The text of an error message, with the element that reported it.
+std::string errorText(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (GST_MESSAGE_SRC(message))
+        text += std::string(" (") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ")";
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
+void postError(GstElement* element, GQuark domain, gint code, const std::string& text) {
+    GError* error = g_error_new_literal(domain, code, text.c_str());
+    gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
+    g_error_free(error);
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::start(Player::Options options) {
+    auto engine = std::make_shared<Engine>(std::move(options));
+    // The thread holds the engine until it has torn the pipeline down.
+    engine->thread_ = std::thread([self = engine] { self->run(); });
+    return engine;
+}
+
+Engine::Engine(Player::Options options) : options_(std::move(options)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    if (!buildPipeline())
+        state_.set(PlayerState::failure);
+}
+
+Engine::~Engine() {
+    // Only when the thread never ran: it tears the pipeline down itself.
+    if (playbin_) {
+        gst_element_set_state(playbin_, GST_STATE_NULL);
+        gst_object_unref(playbin_);
+    }
+    if (writer_)
+        writer_->close();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+bool Engine::buildPipeline() {
+    std::string failure = initialiseGStreamer();
+    if (failure.empty() && !options_.resolver)
+        failure = "no song resolver";
+    if (failure.empty()) {
+        playbin_ = gst_element_factory_make("playbin", nullptr);
+        if (!playbin_)
+            failure = "GStreamer has no playbin (gstreamer1.0-plugins-base is missing)";
+    }
+    if (failure.empty()) {
+        gst_object_ref_sink(playbin_);
+        g_object_set(playbin_, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+        if (options_.output.kind == Output::Kind::wavFile) {
+            // Everything playbin decodes, converted to the file's one format.
+            GstElement* bin = gst_bin_new("wav-output");
+            GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+            GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+            GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+            appSink_ = gst_element_factory_make("appsink", nullptr);
+            if (!convert || !resample || !filter || !appSink_) {
+                for (GstElement* element : {convert, resample, filter, appSink_})
+                    if (element)
+                        gst_object_unref(gst_object_ref_sink(element));
+                gst_object_unref(gst_object_ref_sink(bin));
+                appSink_ = nullptr;
+                failure = "GStreamer lacks audioconvert, audioresample or appsink";
+            } else {
+                GstCaps* caps = gst_caps_new_simple(
+                    "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                    "interleaved", "rate", G_TYPE_INT, static_cast<int>(WavWriter::kRate),
+                    "channels", G_TYPE_INT, static_cast<int>(WavWriter::kChannels), nullptr);
+                g_object_set(filter, "caps", caps, nullptr);
+                gst_caps_unref(caps);
+                g_object_set(appSink_, "sync", options_.output.realTime ? TRUE : FALSE, nullptr);
+                gst_bin_add_many(GST_BIN(bin), convert, resample, filter, appSink_, nullptr);
+                gst_element_link_many(convert, resample, filter, appSink_, nullptr);
+                GstPad* pad = gst_element_get_static_pad(convert, "sink");
+                gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+                gst_object_unref(pad);
+                writer_ = std::make_unique<WavWriter>(options_.output.file);
+                sampleWriter_.store(writer_.get(), std::memory_order_release);
+                GstAppSinkCallbacks callbacks{};
+                callbacks.new_sample = &Engine::onSample;
+                gst_app_sink_set_callbacks(GST_APP_SINK(appSink_), &callbacks, this, nullptr);
+                g_object_set(playbin_, "audio-sink", bin, nullptr);
+            }
+        }
+    }
+    if (failure.empty())
+        return true;
+    lastError_ = failure;
+    if (options_.log)
+        options_.log->failed({}, failure);
+    return false;
+}
+
+std::string Engine::lastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+void Engine::post(Command command) {
+    bool schedule;
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(std::move(command));
+        schedule = !std::exchange(drainScheduled_, true);
+    }
+    if (schedule) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &Engine::drain, this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+}
+
+gboolean Engine::drain(gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    for (;;) {
+        Command command;
+        {
+            std::lock_guard lock(engine.mutex_);
+            // Once the player is gone, its calls still queued are dropped and the
+            // loop ends.
+            if (engine.closed()) {
+                engine.commands_.clear();
+                engine.drainScheduled_ = false;
+                g_main_loop_quit(engine.loop_);
+                return G_SOURCE_REMOVE;
+            }
+            if (engine.commands_.empty()) {
+                engine.drainScheduled_ = false;
+                return G_SOURCE_REMOVE;
+            }
+            command = std::move(engine.commands_.front());
+            engine.commands_.pop_front();
+        }
+        try {
+            command(engine);
+        } catch (...) {
+            // Out of memory while handling a call: nothing on this thread could
+            // report it better than failure.
+            engine.fail(engine.currentSongId(), describe(std::current_exception()));
+        }
+    }
+}
+
+void Engine::close() {
+    closed_.store(true, std::memory_order_release);
+    post([](Engine&) {});  // wakes the loop, which then ends
+
+    if (std::this_thread::get_id() == thread_.get_id())
+        thread_.detach();  // the thread finishes the teardown when this delivery returns
+    else if (thread_.joinable())
+        thread_.join();
+}
+
+void Engine::run() {
+    g_main_context_push_thread_default(context_);
+    if (playbin_) {
+        GstBus* bus = gst_element_get_bus(playbin_);
+        gst_bus_add_watch(bus, &Engine::onBusMessage, this);
+        g_main_loop_run(loop_);
+        gst_element_set_state(playbin_, GST_STATE_NULL);
+        gst_bus_remove_watch(bus);
+        gst_object_unref(bus);
+        gst_object_unref(playbin_);
+        playbin_ = nullptr;
+    } else {
+        g_main_loop_run(loop_);
+    }
+    if (writer_)
+        writer_->close();
+    {
+        std::lock_guard lock(mutex_);
+        commands_.clear();
+    }
+    g_main_context_pop_thread_default(context_);
+}
+
+gboolean Engine::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed())
+        return G_SOURCE_CONTINUE;
+    try {
+        engine.handle(message);
+    } catch (...) {
+        engine.fail(engine.currentSongId(), describe(std::current_exception()));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_FLUSHING;
+    bool ok = true;
+    std::string error;
+    GstMapInfo map;
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample);
+        buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        ok =
+            engine.sampleWriter_.load(std::memory_order_acquire)->append(map.data, map.size, error);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    if (ok)
+        return GST_FLOW_OK;
+    // A sink that cannot write reports it on the bus, as filesink would.
+    postError(GST_ELEMENT(sink), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, error);
+    return GST_FLOW_ERROR;
+}
+
+void Engine::handle(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_ERROR:
+            fail(currentSongId(), errorText(message));
+            break;
+        case GST_MESSAGE_EOS:
+            if (loaded_)
+                endOfSong();
+            break;
+        case GST_MESSAGE_STATE_CHANGED: {
+            if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !loaded_)
+                break;
+            GstState previous, current, pending;
+            gst_message_parse_state_changed(message, &previous, &current, &pending);
+            // A cued queue is paused once prerolled, also when play() came meanwhile,
+            // so that a queue always answers with paused.
+            if (cueing_ && current == GST_STATE_PAUSED) {
+                cueing_ = false;
+                publish(PlayerState::paused);
+                if (closed() || pending == GST_STATE_VOID_PENDING)
+                    break;
+            }
+            // Otherwise only where a change comes to rest, and only the one asked
+            // for: a pause asked for while PLAYING was on its way makes it stale.
+            if (pending != GST_STATE_VOID_PENDING)
+                break;
+            if (current == GST_STATE_PLAYING && wantPlaying_)
+                publish(PlayerState::playing);
+            else if (current == GST_STATE_PAUSED && !wantPlaying_)
+                publish(PlayerState::paused);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+const std::string& Engine::currentSongId() const {
+    static const std::string none;
+    return loaded_ && index_ < queue_.size() ? queue_[index_].id : none;
+}
+
+void Engine::cue(std::vector<std::string> songIds) {
+    if (!playbin_)
+        return;
+    reset();
+    queue_.clear();
+    index_ = 0;
+    queue_.reserve(songIds.size());
+    for (auto& id : songIds) {
+        Song song{std::move(id), {}, {}};
+        try {
+            song.uri = options_.resolver->uri(song.id);
+            if (song.uri.empty())
+                song.refusal = "the resolver gave no URI";
+        } catch (...) {
+            song.refusal = "the resolver refused it: " + describe(std::current_exception());
+        }
+        queue_.push_back(std::move(song));
+    }
+    if (queue_.empty()) {
+        publish(PlayerState::noSong);
+        return;
+    }
+    // A queue handed over while playing plays at once, as a new song would.
+    cueing_ = !wantPlaying_;
+    load(wantPlaying_ ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+}
+
+void Engine::play() {
+    if (!playbin_)
+        return;
+    wantPlaying_ = true;
+    if (index_ >= queue_.size()) {
+        wantPlaying_ = false;
+        publish(PlayerState::noSong);
+        return;
+    }
+    if (!loaded_) {
+        load(GST_STATE_PLAYING);
+        return;
+    }
+    GstState current, pending;
+    gst_element_get_state(playbin_, &current, &pending, 0);
+    if (current == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
+        publish(PlayerState::playing);  // nothing will change: answer the call
+    else
+        setState(GST_STATE_PLAYING);
+}
+
+void Engine::pause() {
+    wantPlaying_ = false;
+    if (!playbin_ || !loaded_)
+        return;
+    GstState current, pending;
+    gst_element_get_state(playbin_, &current, &pending, 0);
+    if (current == GST_STATE_PAUSED && pending == GST_STATE_VOID_PENDING)
+        publish(PlayerState::paused);
+    else
+        setState(GST_STATE_PAUSED);
+}
+
+void Engine::finish() {
+    if (!playbin_)
+        return;
+    reset();
+    queue_.clear();
+    index_ = 0;
+    wantPlaying_ = false;
+    if (writer_)
+        writer_->update();
+    publish(PlayerState::noSong);
+}
+
+void Engine::load(GstState target) {
+    const Song& song = queue_[index_];
+    if (!song.refusal.empty()) {
+        fail(song.id, song.refusal);
+        return;
+    }
+    if (writer_ && !writer_->isOpen()) {
+        std::string error;
+        if (!writer_->open(error)) {
+            fail(song.id, error);
+            return;
+        }
+    }
+    if (options_.log && !closed())
+        options_.log->songOpened(song.id, song.uri);
+    g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
+    loaded_ = true;
+    setState(target);
+}
+
+void Engine::setState(GstState target) {
+    if (gst_element_set_state(playbin_, target) != GST_STATE_CHANGE_FAILURE)
+        return;
+    // The element that failed has posted why; take it before reset() flushes it.
+    std::string reason = "the pipeline refused to start";
+    GstBus* bus = gst_element_get_bus(playbin_);
+    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        reason = errorText(error);
+        gst_message_unref(error);
+    }
+    gst_object_unref(bus);
+    fail(currentSongId(), reason);
+}
+
+// Going to NULL also drops what the bus still holds, so no message of the song
+// that was loaded reaches handle() afterwards.
+void Engine::reset() {
+    gst_element_set_state(playbin_, GST_STATE_NULL);
+    loaded_ = false;
+    cueing_ = false;
+}
+
+void Engine::fail(const std::string& songId, const std::string& reason) {
+    const std::string song = songId;  // reset() may end the song it refers to
+    if (playbin_)
+        reset();
+    wantPlaying_ = false;
+    if (writer_)
+        writer_->update();
+    {
+        std::lock_guard lock(mutex_);
+        lastError_ = song.empty() ? reason : song + ": " + reason;
+    }
+    if (options_.log && !closed())
+        options_.log->failed(song, reason);
+    publish(PlayerState::failure);
+}
+
+void Engine::endOfSong() {
+    if (writer_)
+        writer_->update();
+    reset();
+    publish(PlayerState::songFinished);
+    if (closed())
+        return;
+    if (++index_ < queue_.size()) {
+        wantPlaying_ = true;
+        load(GST_STATE_PLAYING);
+    } else {
+        queue_.clear();
+        index_ = 0;
+        wantPlaying_ = false;
+        publish(PlayerState::noSong);
+    }
+}
+
+void Engine::publish(PlayerState state) {
+    if (closed())
+        return;
+    try {
+        state_.set(state);
+    } catch (...) {
+        // An observer's exception comes out of the write that made it; on the
+        // player's thread there is no caller to give it to.
+    }
+}
+
+}  // namespace OrvoPlayback::GStreamer::detail

@@ -1,0 +1,103 @@
+// The working part of a GStreamer player: a playbin, the GLib main loop that
+// watches its bus, and the thread that runs the loop. The player hands every call
+// to that thread; the thread keeps the engine alive until it has torn the
+// pipeline down, so the player may go away first, on any thread.
+#pragma once
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvoPlayback/GStreamer/Player.hpp"
+#include "WavWriter.hpp"
+
+namespace OrvoPlayback::GStreamer::detail {
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  public:
+    using Command = std::function<void(Engine&)>;
+
+    // A ready engine with its thread running; in failure already if GStreamer or
+    // the pipeline cannot be had.
+    static std::shared_ptr<Engine> start(Player::Options options);
+    explicit Engine(Player::Options options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    Published<PlayerState>& state() noexcept { return state_; }
+    std::string lastError() const;
+
+    // Runs `command` on the engine's thread, after the commands posted before it.
+    void post(Command command);
+    // From the player's destructor: no state is published from here on, and the
+    // thread stops. Waits for it, unless called on that thread.
+    void close();
+
+    // The player's calls, on the engine's thread.
+    void cue(std::vector<std::string> songIds);
+    void play();
+    void pause();
+    void finish();
+
+  private:
+    struct Song {
+        std::string id;
+        std::string uri;
+        std::string refusal;  // why the resolver refused it
+    };
+
+    void run();
+    static gboolean drain(gpointer self);
+    static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
+    void handle(GstMessage* message);
+
+    bool buildPipeline();
+    void load(GstState target);
+    void setState(GstState target);
+    void reset();
+    void fail(const std::string& songId, const std::string& reason);
+    void endOfSong();
+    void publish(PlayerState state);
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    const std::string& currentSongId() const;
+
+    const Player::Options options_;
+    Published<PlayerState> state_{PlayerState::paused};
+    std::atomic<bool> closed_{false};
+
+    mutable std::mutex mutex_;  // guards the command queue and lastError_
+    std::deque<Command> commands_;
+    bool drainScheduled_ = false;
+    std::string lastError_;
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GstElement* playbin_ = nullptr;
+    GstElement* appSink_ = nullptr;  // owned by playbin_; only with a WAV file
+    std::unique_ptr<WavWriter> writer_;
+    // The writer as the streaming threads reach it: GStreamer hands them their work
+    // through GLib's own queues, which ThreadSanitizer cannot see into; this
+    // release/acquire pair makes the writer's construction visible to them anyway.
+    std::atomic<WavWriter*> sampleWriter_{nullptr};
+    std::thread thread_;
+
+    // The engine's thread alone uses these.
+    std::vector<Song> queue_;
+    std::size_t index_ = 0;
+    bool loaded_ = false;  // playbin holds queue_[index_]
+    bool wantPlaying_ = false;
+    bool cueing_ = false;  // a queue is being cued while paused: say paused once prerolled
+};
+
+}  // namespace OrvoPlayback::GStreamer::detail

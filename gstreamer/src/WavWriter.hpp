@@ -1,0 +1,50 @@
+// The WAV file behind Output::wavFile: one file for all the songs a player plays.
+// playbin tears its sink down between songs, so a wavenc ! filesink inside it
+// would start the file over for every song; the player keeps the file here
+// instead and feeds it from an appsink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace OrvoPlayback::GStreamer::detail {
+
+class WavWriter {
+  public:
+    static constexpr std::uint32_t kRate = 44100;
+    static constexpr std::uint16_t kChannels = 2;
+    static constexpr std::uint16_t kBitsPerSample = 16;
+
+    explicit WavWriter(std::filesystem::path path) : path_(std::move(path)) {}
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // Creates or empties the file and writes a header for no audio; once only.
+    // Returns false, with the reason in `error`, if the file cannot be written.
+    bool open(std::string& error);
+    bool isOpen() const;
+    // Appends interleaved 16-bit samples (any thread).
+    bool append(const void* data, std::size_t size, std::string& error);
+    // Brings the header's sizes up to date and flushes, so that the file is a
+    // complete WAV file from here on.
+    void update();
+    void close();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    bool writeHeaderLocked();
+
+    const std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t dataBytes_ = 0;
+    bool written_ = false;  // data appended since the last update
+};
+
+}  // namespace OrvoPlayback::GStreamer::detail
