@@ -215,6 +215,37 @@ TEST(PublishedBoundedMemory, TwoValuesEchoingEachOtherUnderFloodsKeepOrderAndNev
     }
 }
 
+// A cancelled subscription's function, and what it holds, goes before the holder
+// gives the claim back, not once the flood stops.
+TEST(PublishedBoundedMemory, CancelledFunctionsAreReleasedWhileOthersFlood) {
+    constexpr int kWriters = 3;
+    constexpr int kRounds = 300;
+    Published<int> value(0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 1; !stop.load(); ++i)
+                value.set(w * kStride + i % kStride);
+        });
+    int stillHeld = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto held = std::make_shared<int>(round);
+        std::weak_ptr<int> watch = held;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto token = value.projectedValue().sink([held, calls](int) { calls->fetch_add(1); });
+        held.reset();
+        while (calls->load() < 2)
+            std::this_thread::yield();
+        EXPECT_TRUE(token.cancelAndWait());
+        stillHeld += watch.expired() ? 0 : 1;
+    }
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(stillHeld, 0) << "functions outlived their cancel while the flood went on";
+}
+
 // A nested write to a value whose claim this thread holds goes after the values
 // other threads queued on it before it began.
 TEST(PublishedOrder, NestedWriteDoesNotOvertakeValuesQueuedBeforeIt) {
