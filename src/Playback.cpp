@@ -1,5 +1,7 @@
 #include "Playback.hpp"
 
+#include "DistinctStates.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -100,8 +102,8 @@ void Playback::subscribeToCurrentPlayer() {
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
-    auto stream = player->distinctStatePublisher();
-    stream
+    // The same stream as player->distinctStatePublisher(), unerased.
+    detail::distinctStates(*player)
         .sink([coordinator = weak_from_this()](PlayerState state) {
             handleState(coordinator, state);
         })
