@@ -3,6 +3,7 @@
 #include <utility>
 
 namespace OrvoPlayback::platform::detail {
+
 // Initial-exec: no lookup call per access; the library is loaded with the program.
 [[gnu::tls_model("initial-exec")]] constinit thread_local ThreadRecord currentThread;
 
@@ -27,10 +28,6 @@ DeliveryClaim::~DeliveryClaim() {
 void DeliveryClaim::becomeHolderLocked() noexcept {
     owner_.store(&currentThread, std::memory_order_relaxed);
     ++currentThread.claims;
-}
-
-bool DeliveryClaim::needsAttentionLocked() const noexcept {
-    return head_ != nullptr || compaction_ || waiters_ > 0 || watchers_ > 0 || keepAlive_;
 }
 
 // Flags the holder, so that its give-back takes the lock and sees what this

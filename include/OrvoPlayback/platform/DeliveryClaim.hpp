@@ -23,6 +23,14 @@
 // | held(me)       | handing-off(W)  | nextWork                | queue empty, waiters present |
 // | held(me)       | free            | nextWork                | queue empty, no waiters      |
 // | handing-off(W) | held(W)         | handOver (W, waking)    | under mutex_                 |
+// | held(T)        | held(T), flagged| requestCompaction,      | under mutex_: sets kAttention|
+// |                |                 | whileUnclaimed, close,  |                              |
+// |                |                 | waitForTenureEnd        |                              |
+//
+// kAttention is set only under mutex_, and only while the claim is held: it tells
+// the holder that something waits for it (queued work, a waiter, a compaction, a
+// close, a thread waiting for the tenure to end). The fast giveBack then fails and
+// the holder goes on through nextWork, under the lock, until nothing is left.
 //
 // Bounds: a tenure accepts at most kHandOverBound pieces of work from threads that
 // hold no claim; once that budget is spent such threads wait, in arrival order,
@@ -189,7 +197,6 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     bool raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
     void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
-    bool needsAttentionLocked() const noexcept ORVO_REQUIRES(mutex_);
     void pushLocked(std::unique_ptr<QueuedWork> work) noexcept ORVO_REQUIRES(mutex_);
     std::unique_ptr<QueuedWork> popLocked() noexcept ORVO_REQUIRES(mutex_);
 
