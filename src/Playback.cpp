@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "OrvoPlayback/platform/AudioSession.hpp"
 #include "platform/AudioSessionInternal.hpp"
@@ -65,7 +66,7 @@ void Playback::registerSession(ServiceType serviceType) {
     // observers): whoever drops the last outside reference meanwhile, the
     // coordinator lives until this call has finished its steps.
     const auto self = weak_from_this().lock();
-    sessionsOpened.fetch_add(1, std::memory_order_relaxed);
+    sessionsOpened.fetch_add(1);
     std::shared_ptr<Player> player;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
@@ -76,6 +77,12 @@ void Playback::registerSession(ServiceType serviceType) {
     previous.reset();
     ++resets;
     setPlaybackState(PlayerState::noSong);
+    // A state handler on a player's thread that checked the session count before
+    // the increment above may be deactivating right now: let it finish, so that it
+    // cannot switch off the activation below. One that checks after it sees the
+    // new session and deactivates nothing. Each is one backend call long.
+    while (deactivating.load() != 0)
+        std::this_thread::yield();
     activateAudioSession();
     subscribeToCurrentPlayer();
 }
@@ -122,8 +129,14 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     // has ended the coordinator: it deactivates nothing. One that opened a new
     // session has just activated the audio session for that session's player:
     // the older state must not undo it.
-    if (self.use_count() > 1 && self->sessionsOpened.load(std::memory_order_relaxed) == sessions)
+    if (self.use_count() <= 1)
+        return;
+    // Announced before the check, so that registerSession on another thread either
+    // is seen here or waits for this deactivation before it activates.
+    self->deactivating.fetch_add(1);
+    if (self->sessionsOpened.load() == sessions)
         self->deactivateAudioSession();
+    self->deactivating.fetch_sub(1, std::memory_order_release);
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {

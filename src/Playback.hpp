@@ -49,6 +49,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::uint64_t resets = 0;
     // Read by the state handler on players' threads too.
     std::atomic<std::uint64_t> sessionsOpened{0};
+    std::atomic<int> deactivating{0};  // state handlers between their check and deactivation
 };
 
 }  // namespace OrvoPlayback

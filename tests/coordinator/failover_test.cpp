@@ -92,7 +92,11 @@ TEST(Failover, AThousandFailoversBetweenThreadOwningPlayersOnTheApplicationsThre
     RunLoop loop;
     const auto main = std::this_thread::get_id();
     int failovers = 0;
+    int leftInactive = 0;
     bool allOnMain = true;
+    const auto memory = std::dynamic_pointer_cast<platform::InMemoryAudioSessionBackend>(
+        platform::AudioSession::backend());
+    ASSERT_TRUE(memory) << "runs on the default backend";
     ServiceType current = ServiceType::spotify;
     auto observer = playback->playbackStatePublisher().receive(loop).sink([&](PlayerState state) {
         allOnMain = allOnMain && std::this_thread::get_id() == main;
@@ -101,6 +105,9 @@ TEST(Failover, AThousandFailoversBetweenThreadOwningPlayersOnTheApplicationsThre
         ++failovers;
         current = current == ServiceType::spotify ? ServiceType::appleMusic : ServiceType::spotify;
         playback->registerSession(current);  // the failed player is released here, on main
+        // The failed player's handler, on its own thread, must not have switched
+        // off what the new session just switched on.
+        leftInactive += memory->snapshot().active ? 0 : 1;
         playback->play();
     });
 
@@ -108,6 +115,7 @@ TEST(Failover, AThousandFailoversBetweenThreadOwningPlayersOnTheApplicationsThre
     playback->play();
     EXPECT_TRUE(loop.runUntil([&] { return failovers == kFailovers; }, std::chrono::minutes(2)));
     EXPECT_TRUE(allOnMain);
+    EXPECT_EQ(leftInactive, 0);
     playback->finish();
     observer.cancel();
     playback.reset();  // the last player joins its thread here

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "OrvoPlayback/DependencyInjection.hpp"
 #include "GStreamerSupport.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/GStreamer/GStreamer.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
@@ -119,34 +119,6 @@ TEST_F(GStreamerCoordinatorTest, PlaysASessionWithWhatTheContainerHolds) {
     EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated}));
 }
 
-// The application's thread: it makes every call on the coordinator, and runs the
-// observer's work, which the observer posts to it from whichever thread the state
-// came on.
-class ApplicationQueue {
-  public:
-    void post(PlayerState state) {
-        {
-            std::lock_guard lock(mutex_);
-            states_.emplace_back(state, std::this_thread::get_id());
-        }
-        posted_.notify_all();
-    }
-    // The next state posted, or nothing within kPatience.
-    std::optional<std::pair<PlayerState, std::thread::id>> next() {
-        std::unique_lock lock(mutex_);
-        if (!posted_.wait_for(lock, kPatience, [&] { return !states_.empty(); }))
-            return std::nullopt;
-        auto state = states_.front();
-        states_.pop_front();
-        return state;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<std::pair<PlayerState, std::thread::id>> states_;
-};
-
 using AppleMusicFake = FakePlayerOf<struct AppleMusicFakeTag>;
 
 // A suite of its own: threaded tests are named ...Threads.
@@ -163,41 +135,54 @@ TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThre
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamerPlayer>());
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<AppleMusicFake>());
 
-    ApplicationQueue application;
+    // The observer runs on this thread, through the loop that this thread runs; on
+    // failure it opens a session with the other service and plays the rest there.
+    OrvoPlayback::RunLoop loop;
+    const auto main = std::this_thread::get_id();
+    States seen;
+    bool failedOver = false, allOnMain = true, done = false;
     Cancellables cancellables;
     playback->playbackStatePublisher()
-        .sink([&application](PlayerState state) { application.post(state); })
+        .receive(loop)
+        .sink([&](PlayerState state) {
+            allOnMain = allOnMain && std::this_thread::get_id() == main;
+            seen.push_back(state);
+            if (state == failure && !failedOver) {
+                failedOver = true;
+                playback->registerSession(
+                    ServiceType::appleMusic);  // releases the GStreamer player
+                playback->setQueue({PlaybackItem("corrupt.wav")});
+                playback->play();
+            }
+            done = done || (failedOver && state == playing);
+        })
         .store(cancellables);
-    const auto main = std::this_thread::get_id();
+    // Where the failure was published: on the GStreamer player's own thread.
+    std::mutex mutex;
+    std::optional<std::thread::id> failureThread;
+    playback->playbackStatePublisher()
+        .sink([&](PlayerState state) {
+            std::lock_guard lock(mutex);
+            if (state == failure && !failureThread)
+                failureThread = std::this_thread::get_id();
+        })
+        .store(cancellables);
 
     playback->registerSession(ServiceType::spotify);
     playback->setQueue({PlaybackItem("good.wav"), PlaybackItem("corrupt.wav")});
     playback->play();
+    ASSERT_TRUE(loop.runUntil([&] { return done; }, kPatience)) << describe(seen);
+    cancellables.clear();
 
-    // The application's loop: it handles each state as it arrives; on failure it
-    // opens a session with the other service and plays the rest there.
-    States seen;
-    std::optional<std::thread::id> failureThread;
-    bool failedOver = false;
-    while (auto posted = application.next()) {
-        const auto [state, thread] = *posted;
-        seen.push_back(state);
-        if (state == failure && !failedOver) {
-            failureThread = thread;
-            failedOver = true;
-            playback->registerSession(ServiceType::appleMusic);  // releases the GStreamer player
-            playback->setQueue({PlaybackItem("corrupt.wav")});
-            playback->play();
-        }
-        if (failedOver && state == playing)
-            break;
-    }
-
+    EXPECT_TRUE(allOnMain);
     EXPECT_EQ(seen, (States{noSong, noSong, paused, playing, songFinished, failure, noSong, paused,
                             playing}))
         << describe(seen);
-    ASSERT_TRUE(failureThread);
-    EXPECT_NE(*failureThread, main);  // the GStreamer player published it on its own thread
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(failureThread);
+        EXPECT_NE(*failureThread, main);
+    }
     auto fake = AppleMusicFake::family().last();
     ASSERT_TRUE(fake);
     EXPECT_EQ(fake->calls(),
@@ -205,9 +190,15 @@ TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThre
                                        {PlayerCall::Kind::play, {}}}));
     EXPECT_EQ(log(), (std::vector<std::string>{"opened good.wav", "opened corrupt.wav",
                                                "failed corrupt.wav"}));
-    // Failure switched the audio session off; the new session switched it on again.
+    // The new session switched the audio session on, and nothing switched it off
+    // afterwards. Whether the failure deactivated it first depends on whether the
+    // failover's registerSession began before the failure's handler checked: both
+    // are correct.
     using enum AudioSessionEvent;
-    EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated, activated}));
+    const auto events = audio->events();
+    EXPECT_TRUE(events == (AudioSessionEvents{activated, deactivated, activated}) ||
+                events == (AudioSessionEvents{activated, activated}))
+        << ::testing::PrintToString(events);
 }
 
 }  // namespace
