@@ -84,7 +84,7 @@ class ThreadedPlayer : public Player {
 struct SpotifyThreaded : ThreadedPlayer {};
 struct AppleMusicThreaded : ThreadedPlayer {};
 
-TEST(Failover, AThousandFailoversBetweenThreadOwningPlayersOnTheApplicationsThread) {
+TEST(FailoverThreads, AThousandFailoversBetweenThreadOwningPlayersOnTheApplicationsThread) {
     constexpr int kFailovers = 1000;
     auto playback = Testing::makeCoordinator();
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<SpotifyThreaded>());

@@ -103,7 +103,7 @@ void expectEachWriterInOrderOnce(const std::vector<int>& values, int writers, in
 
 // A call delivers its own value plus at most kHandOverBound handed-over ones,
 // however fast the other threads write; then the claim moves on.
-TEST(PublishedBoundedHolding, OneSetDeliversItsOwnValueAndAtMostTheBoundOfOthers) {
+TEST(PublishedHoldingThreads, OneSetDeliversItsOwnValueAndAtMostTheBoundOfOthers) {
     constexpr int kWriters = 4;
     constexpr int kCount = 2000;
     Published<int> value(0);
@@ -139,7 +139,7 @@ TEST(PublishedBoundedHolding, OneSetDeliversItsOwnValueAndAtMostTheBoundOfOthers
 
 // While a slow subscriber holds the claim, writers on other threads leave at most
 // the bound, then wait for room: nothing is dropped, reordered or merged.
-TEST(PublishedBoundedMemory, WritersWaitOnceTheBoundIsQueued) {
+TEST(PublishedMemoryThreads, WritersWaitOnceTheBoundIsQueued) {
     constexpr int kWriters = 4;
     constexpr int kCount = 500;
     Published<int> value(0);
@@ -172,7 +172,7 @@ TEST(PublishedBoundedMemory, WritersWaitOnceTheBoundIsQueued) {
 // Two values whose subscribers write to each other, flooded from two threads: a
 // thread that delivers never waits, so neither waits for the other for ever; and
 // each echo arrives in the order it was written, although it is nested.
-TEST(PublishedBoundedMemory, TwoValuesEchoingEachOtherUnderFloodsKeepOrderAndNeverDeadlock) {
+TEST(PublishedMemoryThreads, TwoValuesEchoingEachOtherUnderFloodsKeepOrderAndNeverDeadlock) {
     constexpr int kCount = 3000;
     constexpr int kEcho = 10 * kStride;
     Published<int> a(0), b(0);
@@ -217,7 +217,7 @@ TEST(PublishedBoundedMemory, TwoValuesEchoingEachOtherUnderFloodsKeepOrderAndNev
 
 // A cancelled subscription's function, and what it holds, goes before the holder
 // gives the claim back, not once the flood stops.
-TEST(PublishedBoundedMemory, CancelledFunctionsAreReleasedWhileOthersFlood) {
+TEST(PublishedMemoryThreads, CancelledFunctionsAreReleasedWhileOthersFlood) {
     constexpr int kWriters = 3;
     constexpr int kRounds = 300;
     Published<int> value(0);
@@ -248,7 +248,7 @@ TEST(PublishedBoundedMemory, CancelledFunctionsAreReleasedWhileOthersFlood) {
 
 // A nested write to a value whose claim this thread holds goes after the values
 // other threads queued on it before it began.
-TEST(PublishedOrder, NestedWriteDoesNotOvertakeValuesQueuedBeforeIt) {
+TEST(PublishedOrderThreads, NestedWriteDoesNotOvertakeValuesQueuedBeforeIt) {
     Published<int> a(0), b(0);
     Gate inB1, queued;
     Log atB;
@@ -277,7 +277,7 @@ TEST(PublishedOrder, NestedWriteDoesNotOvertakeValuesQueuedBeforeIt) {
 
 // After the destructor returns, no subscriber is entered and queued values are
 // dropped, although another thread is in the middle of delivering.
-TEST(PublishedClosed, DestroyedWhileAnotherThreadDeliversEndsTheStreamAtOnce) {
+TEST(PublishedClosedThreads, DestroyedWhileAnotherThreadDeliversEndsTheStreamAtOnce) {
     auto value = std::make_unique<Published<int>>(0);
     Gate entered, release;
     Log first;
@@ -308,7 +308,7 @@ TEST(PublishedClosed, DestroyedWhileAnotherThreadDeliversEndsTheStreamAtOnce) {
 
 // cancelAndWait() returns only once no call runs on another thread, and none
 // starts afterwards.
-TEST(PublishedCancel, CancelAndWaitFromAnotherThreadLeavesNoCallRunningOrToCome) {
+TEST(PublishedCancelThreads, CancelAndWaitFromAnotherThreadLeavesNoCallRunningOrToCome) {
     constexpr int kRounds = 2000;
     Published<int> value(0);
     std::atomic<bool> stop{false};
@@ -356,7 +356,7 @@ TEST(PublishedCancel, CancelAndWaitFromInsideItsOwnFunctionReturnsAtOnce) {
 
 // A plain cancel never waits, and a value written after it returned does not
 // reach the function, whichever thread delivers it.
-TEST(PublishedCancel, NoValueWrittenAfterCancelReturnedReachesTheFunction) {
+TEST(PublishedCancelThreads, NoValueWrittenAfterCancelReturnedReachesTheFunction) {
     constexpr int kRounds = 2000;
     Published<int> value(0);
     std::atomic<bool> stop{false};
@@ -447,7 +447,7 @@ TEST(PublishedExceptions, NestedWriteThatThrewDoesNotSupersede) {
 
 // Exceptions across threads: a handed-over value's exception stays out of the
 // holder's call, and a throwing delivery strands nothing queued behind it.
-TEST(PublishedExceptions, AcrossThreadsOnlyTheOwnValuesExceptionComesOutAndNothingIsStranded) {
+TEST(PublishedExceptionsThreads, AcrossThreadsOnlyTheOwnValuesExceptionComesOutAndNothingIsStranded) {
     Published<int> value(0);
     Gate entered, release;
     Log log;
@@ -508,7 +508,7 @@ struct Brittle {
 
 }  // namespace
 
-TEST(PublishedExceptions, ValueWhoseMoveThrowsInTheHoldersHandsLosesNothingElse) {
+TEST(PublishedExceptionsThreads, ValueWhoseMoveThrowsInTheHoldersHandsLosesNothingElse) {
     Published<Brittle> value(Brittle(0));
     Gate entered, release;
     std::mutex mutex;

@@ -28,7 +28,7 @@ constexpr auto kPatience = 30s;
 
 }  // namespace
 
-TEST(ReceiveOnRunLoop, ValuesFromAnotherThreadRunOnTheLoopsThreadInOrder) {
+TEST(ReceiveThreads, ValuesFromAnotherThreadRunOnTheLoopsThreadInOrder) {
     constexpr int kCount = 5000;
     Published<int> value(0);
     RunLoop loop;
@@ -123,7 +123,7 @@ TEST(ReceiveOnRunLoop, SubscriberExceptionLeavesRunAndTheRestFollowsInOrder) {
     EXPECT_EQ(got, (std::vector{0, 1, 2, 3, 4}));
 }
 
-TEST(ReceiveOnRunLoop, CancelAndWaitFromAnotherThreadWaitsForTheRunningCall) {
+TEST(ReceiveThreads, CancelAndWaitFromAnotherThreadWaitsForTheRunningCall) {
     Published<int> value(0);
     RunLoop loop;
     std::atomic<bool> inside{false}, exited{false}, returned{false};
@@ -213,7 +213,7 @@ TEST(ReceiveOnExecutors, OperatorsComposeOnBothSidesOfTheHop) {
     EXPECT_EQ(got, (std::vector{0, 20, 40}));
 }
 
-TEST(RunLoopItself, StopEndsRunFromAnotherThreadAndRunForReturnsOnTime) {
+TEST(RunLoopThreads, StopEndsRunFromAnotherThreadAndRunForReturnsOnTime) {
     RunLoop loop;
     int ran = 0;
     loop.post([&] { ++ran; });

@@ -192,7 +192,7 @@ TEST_F(FirstAudioTest, AFakeChosenToStartInNoSongDeactivatesAtOnce) {
 
 // --- Recorder's bounded waits --------------------------------------------------------
 
-TEST(RecorderWaits, ForValuesFromAnotherThreadAndGivesUpAfterTheTimeout) {
+TEST(RecorderThreads, ForValuesFromAnotherThreadAndGivesUpAfterTheTimeout) {
     Published<int> value(0);
     Recorder<int> got(value.projectedValue());
     std::thread writer([&] {
@@ -206,7 +206,7 @@ TEST(RecorderWaits, ForValuesFromAnotherThreadAndGivesUpAfterTheTimeout) {
     EXPECT_FALSE(got.waitFor(102, std::chrono::milliseconds(1))) << "nothing more comes";
 }
 
-TEST(RecorderWaits, ForAStreamReceivedOnALoopThatTheWaitRuns) {
+TEST(RecorderThreads, ForAStreamReceivedOnALoopThatTheWaitRuns) {
     Published<int> value(0);
     RunLoop loop;
     Recorder<int> got(value.projectedValue().receive(loop));
