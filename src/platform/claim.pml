@@ -6,8 +6,11 @@
  * claim, and the promises at the top of Published.hpp. docs/model.md says what is
  * proven and for which bounds; .ci/steps/15-model.sh runs every configuration.
  *
- * Steps. Each labelled step is one atomic operation of the C++ code, or one mutex
- * section of it. A mutex section is split where it makes more than one access to
+ * Steps. Each step is one atomic operation of the C++ code, or one mutex section
+ * of it. It carries a comment naming the C++ function it stands for, in the form
+ * "C++: DeliveryClaim::giveBack" (.ci/steps/15-model.sh checks that those
+ * functions exist), and a label (inside that comment where the step opens an
+ * inline, since Promela allows no label there). A mutex section is split where it makes more than one access to
  * state that other threads read or write without the mutex (the control word,
  * closed_, a subscriber's active_ and released_); the rest of such a section
  * commutes with every other thread's steps, so merging it loses no interleaving.
@@ -15,16 +18,19 @@
  * neighbouring step. The model is sequentially consistent: memory orders are left
  * to the ThreadSanitizer build.
  *
- * Threads. A C++ thread is a logical thread t; each library call it makes (and
- * each call a subscriber makes from inside a delivery) runs as a Call process of
- * that thread, which its caller waits for. Subscriber functions are the scripts
- * of the scenario below. Condition variables: a waiter sleeps until notified and
- * the mutex is free; notify_all wakes every sleeper of that value; spurious
- * wake-ups are not modelled (every wait re-checks its predicate, as the C++ does).
+ * Threads. A C++ thread is a logical thread t (a Thread process, which makes the
+ * thread's own calls); a call that a subscriber makes from inside a delivery runs
+ * in a Call process of that thread and depth, which the subscriber waits for.
+ * Subscriber functions are the scripts of the scenario below. Condition
+ * variables: a waiter sleeps until notified and the mutex is free; notify_all
+ * wakes every sleeper of that value; spurious wake-ups are not modelled (every
+ * wait re-checks its predicate, as the C++ does).
  *
  * Configurations (-D...): SCENARIO_ORDER (default), SCENARIO_CANCEL,
- * SCENARIO_CROSS, SCENARIO_LIVE; BOUND; faults FAULT_*; see docs/model.md.
- * Ghost variables (checks only) are marked "ghost".
+ * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_LIVE (with LIVE_CROSS); the sizes
+ * below; planted faults FAULT_*; stricter readings of the promises STRICT_*;
+ * FIX_CLOSE_ATTENTION and ALLOW_CLOSE_RACE (see docs/model.md). Variables marked
+ * "ghost" exist for the checks only.
  */
 
 #ifndef BOUND
@@ -44,7 +50,7 @@
 #define SELFCANCELS 1 /* a subscriber cancels itself (SCENARIO_CANCEL) */
 #endif
 #ifndef INNERCLOSE
-#define INNERCLOSE 1 /* S0 may destroy the value from inside (SCENARIO_CANCEL) */
+#define INNERCLOSE 1 /* S0 may destroy the value from inside (SCENARIO_CLOSE) */
 #endif
 #ifndef WRITES
 #define WRITES 2 /* top-level writes per writing thread */
@@ -71,6 +77,11 @@
 #define WSUB 64        /* queued work: a subscription (WSUB + s) rather than a value */
 #define EADD 100       /* exception of a subscription's first value: EADD + s */
 #define NONE 255
+#if defined(SCENARIO_CROSS) || defined(LIVE_CROSS)
+#define DEPTH 2        /* calls nested in deliveries, per thread: A -> B -> A */
+#else
+#define DEPTH 1
+#endif
 
 /* Where another thread can end a subscription or close the value while a delivery
  * runs, the holder's loads of active_ and closed_ are steps of their own. Elsewhere
@@ -82,6 +93,12 @@
 #endif
 #ifdef SCENARIO_CLOSE
 #define FINE_DELIVERY
+#define COUNT_TENURES
+#endif
+/* Threads that write for ever cannot name each write: there the order checks
+ * are left out. */
+#ifndef SCENARIO_LIVE
+#define ORDER_GHOST
 #endif
 #ifdef FINE_DELIVERY
 #define HOLDER_BEGIN
@@ -91,9 +108,11 @@
 #define HOLDER_END }
 #endif
 
-/* The control word, as in DeliveryClaim. Only waitForTenureEnd reads the tenure;
- * elsewhere it is not counted (a compare-and-swap it would fail is followed by the
- * same hand-over under the mutex). */
+/* The control word, as in DeliveryClaim. Where nothing waits for a tenure's end
+ * and nothing closes, the tenure is not counted: a tryClaim whose compare-and-swap
+ * the count would fail (the claim was taken and given back meanwhile) goes on to
+ * handOver, which then takes the free claim under the mutex, so the thread holds
+ * the claim either way. */
 #define CLAIMED 1
 #define ATTENTION 2
 #ifdef COUNT_TENURES
@@ -132,11 +151,12 @@
 #define bit_(x) (1 << (x))
 
 /* ---- DeliveryClaim ------------------------------------------------------ */
-byte ctl[NV];          /* control_: CLAIMED | ATTENTION | tenure * TENURE */
+byte ctl[NV];          /* control_: CLAIMED | ATTENTION | tenure * TENURE (wraps after 64) */
 byte owner[NV];        /* owner_: thread + 1, or 0 */
 bit closed[NV];        /* closed_ */
 byte mtx[NV];          /* mutex_: thread + 1, or 0 */
-chan q[NV] = [QCAP] of { byte, bit };  /* head_..tail_: work, pushed by a thread holding no claim */
+chan q[NV] = [QCAP] of { byte, bit, byte };  /* head_..tail_: work; pushed by a thread
+                                               * that held no claim; (ghost) by whom */
 byte accepted[NV];
 bit compaction[NV];
 byte nextTicket[NV];
@@ -150,6 +170,8 @@ bit keepAlive[NV];
 byte stored[NV];       /* value_: the id of the stored write; 0 is the initial value */
 byte frames[NV];
 byte superseding[NV];
+byte framesOpen[NV];   /* deliveries running on the holder's stack: when none is, the frame
+                        * numbers are reset, which changes no comparison between them */
 byte lst[NV * L];      /* subscribers_ */
 byte nsub[NV];
 
@@ -163,11 +185,15 @@ byte claims[NT];       /* thisThread.claims */
 byte waitingOn[NT];    /* asleep on turn_ of value - 1 */
 byte busy[NT];         /* calls in progress (the call stack's depth) */
 byte ret[NT];          /* what the last call returned */
-byte done;
+byte req[NT * DEPTH];  /* a call asked of the Call process of this thread and depth */
+byte rv[NT * DEPTH];
+byte rarg[NT * DEPTH];
+byte finished;
 
 /* ---- ghost ---------------------------------------------------------------- */
 byte holder[NV];       /* who delivers: thread + 1, or 0 (0 while handing off) */
 byte plainQ[NV];       /* queued entries of threads that held no claim */
+byte excessQ[NV * NT]; /* queued entries of a thread that held a claim */
 byte plainTaken[NV];   /* such entries the holder took in this tenure */
 byte wcount[NT];
 int returned;          /* writes that have returned and are not yet delivered */
@@ -186,6 +212,7 @@ byte lastRecv[NS];
 byte cancRet;          /* subscriptions whose cancel or cancelAndWait returned */
 byte fenced;           /* subscriptions whose cancelAndWait returned true */
 bit closeRet[NV];
+bit calling[NT];       /* a top-level call of this thread is running */
 bit nestThrew;         /* a nested write threw, so superseded nothing */
 byte throwLeft;        /* budgets of the subscriber scripts */
 byte nestLeft;
@@ -218,21 +245,36 @@ inline GIVE(v) {
 
 inline PUSH(v, w, plain) {
     assert(len(q[v]) < QCAP);
-    q[v]!w, plain;
+    q[v]!w, plain, t;
     printf("MSC: t%d: queues %d on value %d\n", t, w, v);
     if
     :: plain -> plainQ[v]++; assert(plainQ[v] <= BOUND)  /* the queue's bound */
-    :: else
+    :: else ->
+        excessQ[v * NT + t]++;
+#ifdef STRICT_EXCESS
+        assert(excessQ[v * NT + t] <= 1)  /* one entry past the bound per delivering thread */
+#else
+        skip
+#endif
     fi
 }
 
 inline POP(v, w, pl) {
-    q[v]?w, pl;
+    q[v]?w, pl, src;
+#ifdef FAULT_UNBOUNDED_HOLDING
+    accepted[v]--;  /* the budget counts what waits, not what this tenure took */
+#endif
     printf("MSC: t%d: takes %d from value %d\n", t, w, v);
     if
-    :: pl -> plainQ[v]--; plainTaken[v]++; assert(plainTaken[v] <= BOUND)  /* bounded holding */
-    :: else
-    fi
+    :: pl ->
+        plainQ[v]--;
+        plainTaken[v]++;
+#ifndef FAULT_UNBOUNDED_HOLDING
+        assert(plainTaken[v] <= BOUND)  /* bounded holding; the liveness run must catch it too */
+#endif
+    :: else -> excessQ[v * NT + src]--
+    fi;
+    src = 0
 }
 
 /* A subscriber's function is entered with write x. */
@@ -240,6 +282,7 @@ inline ENTER(v, n, x) {
     assert(holder[v] == me);                  /* one deliverer */
     assert(!rel[n]);                          /* its function is alive */
     assert((fenced & bit_(n)) == 0);          /* not after its cancelAndWait returned */
+#ifdef ORDER_GHOST
     assert((canc[x] & bit_(n)) == 0);         /* not a write begun after its cancel returned */
     assert(!postClose[x]);                    /* not a write begun after close returned */
 #ifdef STRICT_CANCEL
@@ -256,6 +299,7 @@ inline ENTER(v, n, x) {
      * the subscribers it had not reached, after it. */
     forbid[n] = forbid[n] | (predM[x] & ~bit_(outer[x]));
     dxv[t * NV + v] = x;
+#endif
     lastRecv[n] = x;
     printf("MSC: t%d: subscriber %d gets write %d\n", t, n, x)
 }
@@ -268,11 +312,19 @@ inline NOTIFY(v) {
 
 /* A call of this thread, made from inside a delivery; waits for it to return. */
 inline NESTED(op, v2, a) {
-    atomic { saved = busy[t]; busy[t]++; run Call(t, op, v2, a) };
+    d_step {
+        saved = busy[t];
+        assert(saved < DEPTH);
+        rv[t * DEPTH + saved] = v2;
+        rarg[t * DEPTH + saved] = a;
+        req[t * DEPTH + saved] = op;
+        busy[t]++
+    };
     busy[t] == saved
 }
 
 inline BEGIN_WRITE(v2, id) {
+#ifdef ORDER_GHOST
     id = t * MAXW + wcount[t] + 1;
     wcount[t]++;
     assert(wcount[t] <= MAXW);
@@ -280,6 +332,10 @@ inline BEGIN_WRITE(v2, id) {
     canc[id] = cancRet;
     postClose[id] = closeRet[v2];
     writtenOn[id] = v2 + 1;
+#else
+    id = (nested -> NT + t + 1 : t + 1);  /* its thread, and whether a subscriber made it */
+#endif
+    if :: !nested -> calling[t] = 1 :: else fi;
     printf("MSC: t%d: write %d to value %d begins\n", t, id, v2)
 }
 
@@ -287,6 +343,7 @@ inline BEGIN_WRITE(v2, id) {
  * the order checks keep about it is dead, and is cleared so that histories that
  * differ only there meet again. */
 inline RETIRE(x) {
+#ifdef ORDER_GHOST
     returned = returned & ~bit_(x);
     predM[x] = 0;
     outer[x] = 0;
@@ -304,6 +361,9 @@ inline RETIRE(x) {
     :: else -> break
     od;
     k = 0
+#else
+    skip
+#endif
 }
 
 inline NESTED_WRITE(v2) {
@@ -449,6 +509,12 @@ ho_wake: // C++: DeliveryClaim::handOver
 }
 
 inline nextWork(v, kind, w, pl) {
+#ifdef SCENARIO_LIVE
+    /* One step: the safety runs check that nobody moves the control word between
+     * its load and its store, and so no waiter sees the mutex taken here (weak
+     * fairness then stands for a mutex that starves nobody). */
+    atomic {
+#endif
     // C++: DeliveryClaim::nextWork (nw_lock)
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
@@ -494,6 +560,9 @@ nw_store: // C++: DeliveryClaim::nextWork
         }
     :: else
     fi
+#ifdef SCENARIO_LIVE
+    }
+#endif
 }
 
 inline takeQueued(v, w, pl) {
@@ -522,6 +591,9 @@ inline requestCompaction(v) {
 inline waitForTenureEnd(v, r) {
     // C++: DeliveryClaim::waitForTenureEnd (wt_held)
     r = (owner[v] != me);
+#ifdef FAULT_CANCEL_NO_WAIT
+    r = 0;
+#endif
     if
     :: r ->
 wt_lock: // C++: DeliveryClaim::waitForTenureEnd
@@ -652,8 +724,9 @@ inline claimClose(v) {
         closed[v] = 1;
         do  /* dropped = head_: queued values die, pending subscriptions end */
         :: len(q[v]) > 0 ->
-            q[v]?w, pl;
-            if :: pl -> plainQ[v]-- :: else fi;
+            q[v]?w, pl, src;
+            if :: pl -> plainQ[v]-- :: else -> excessQ[v * NT + src]-- fi;
+            src = 0;
             if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
         :: else -> break
         od;
@@ -693,7 +766,7 @@ cl_notify: // C++: DeliveryClaim::close
 /* ---- the subscriber functions of the scenario ------------------------------ */
 
 /* Chooses what subscription n does on this call (first: its first value). */
-inline CHOOSE(v, n, first) {
+inline CHOOSE(v, n, x, first) {
     act = A_NONE;
 #if defined(SCENARIO_ORDER)
     /* S0 may write the value again from inside (then S1 is skipped), and either
@@ -724,6 +797,16 @@ inline CHOOSE(v, n, first) {
     :: crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
     :: true
     fi
+#elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
+    /* on a value that no subscriber wrote: S0 may write B, S2 may write A */
+    if
+#ifdef CROSS_FOREVER
+    :: x <= NT && n != S1 -> act = A_WRITE_OTHER
+#else
+    :: x <= NT && n != S1 && crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
+#endif
+    :: true
+    fi
 #endif
 }
 
@@ -746,8 +829,13 @@ inline deliver(v, x, err) {
     // C++: PublishedStorage::deliver (dl_frame)
     d_step {
         assert(holder[v] == me);
+#ifdef ORDER_GHOST
         assert(!dlv[x]);  /* a value is delivered once */
-        frames[v]++; frame = frames[v]; err = 0; i = 0; cut = 0
+#endif
+        frames[v]++;
+        frame = frames[v];
+        framesOpen[v]++;
+        err = 0; i = 0; cut = 0
     }
     do
     :: i < nsub[v] ->
@@ -762,12 +850,14 @@ dl_closed: // C++: PublishedStorage::deliver
         if
         :: ok ->
 dl_enter: // C++: PublishedStorage::deliver
-            atomic { running[s]++; ENTER(v, s, x); CHOOSE(v, s, 0) }
+            atomic { running[s]++; ENTER(v, s, x); CHOOSE(v, s, x, 0) }
             ACT(v, s);
 dl_return: // C++: PublishedStorage::deliver
             d_step {
                 running[s]--;
+#ifdef ORDER_GHOST
                 dxv[t * NV + v] = x;
+#endif
                 if
                 :: act == A_THROW ->
                     printf("MSC: t%d: subscriber %d throws on write %d\n", t, s, x);
@@ -795,7 +885,16 @@ dl_store: // C++: PublishedStorage::deliver
         }
     :: else
     fi;
-    d_step { dlv[x] = 1; RETIRE(x); dxv[t * NV + v] = 0; frame = 0; i = 0; s = 0; cut = 0 }
+    d_step {
+#ifdef ORDER_GHOST
+        dlv[x] = 1;
+        RETIRE(x);
+        dxv[t * NV + v] = 0;
+#endif
+        framesOpen[v]--;
+        if :: framesOpen[v] == 0 -> frames[v] = 0; superseding[v] = 0 :: else fi;
+        frame = 0; i = 0; s = 0; cut = 0
+    }
     HOLDER_END
 }
 
@@ -820,11 +919,17 @@ ad_enter: // C++: PublishedStorage::add
             running[n]++;
             cur = stored[v];
             ENTER(v, n, cur);
-            CHOOSE(v, n, 1)
+            CHOOSE(v, n, cur, 1)
         }
         ACT(v, n);
 ad_return: // C++: PublishedStorage::add
-        d_step { running[n]--; dxv[t * NV + v] = 0; cur = 0 }
+        d_step {
+            running[n]--;
+#ifdef ORDER_GHOST
+            dxv[t * NV + v] = 0;
+#endif
+            cur = 0
+        }
         if
         :: act == A_THROW ->
             act = 0;
@@ -840,6 +945,7 @@ ad_return: // C++: PublishedStorage::add
 }
 
 inline deliverQueued(v, w) {
+    // C++: PublishedStorage::deliverQueued (its steps are those of add and deliver)
     if
     :: w >= WSUB -> add(v, w - WSUB, qerr)
     :: else -> deliver(v, w, qerr)
@@ -848,6 +954,7 @@ inline deliverQueued(v, w) {
 }
 
 inline drainQueued(v) {
+    // C++: PublishedStorage::drainQueued (steps of takeQueued and deliverQueued)
     do
     :: true ->
         takeQueued(v, w, pl);
@@ -893,6 +1000,7 @@ cp_live: // C++: PublishedStorage::compact
 }
 
 inline finishTenure(v) {
+    // C++: PublishedStorage::finishTenure (steps of giveBack, nextWork and the work)
     giveBack(v, ok);
     if
     :: ok -> ok = 0
@@ -918,8 +1026,12 @@ inline write(v) {
         heldByThisThread(v, held);
         if
         :: held ->
+#ifdef ORDER_GHOST
             outer[id] = dxv[t * NV + v];
+#endif
+#ifndef FAULT_NO_DRAIN
             drainQueued(v);
+#endif
             own = 1  /* values others left earlier go first */
         :: else -> handOver(v, id, arrival); own = (arrival == AR_DELIVER)
         fi
@@ -938,6 +1050,7 @@ wr_return: // C++: PublishedStorage::write
         assert(err == 0 || err == id);           /* only its own value's exception */
         assert(held || holder[v] != me);         /* thrown after the claim was given back */
         if :: held && err != 0 -> nestThrew = 1 :: else fi;
+#ifdef ORDER_GHOST
         if :: held && err == 0 && !dlv[outer[id]] -> superseded[outer[id]] = 1 :: else fi;
         printf("MSC: t%d: write %d returns (arrival %d, exception %d)\n", t, id, arrival, err);
         if
@@ -945,8 +1058,10 @@ wr_return: // C++: PublishedStorage::write
         :: !dlv[id] && arrival != AR_DROPPED -> returned = returned | bit_(id)
         :: else
         fi;
+#endif
+        if :: !nested -> calling[t] = 0 :: else fi;
         ret[t] = err;
-        if :: nested -> busy[t]-- :: else fi;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
         err = 0; arrival = 0; own = 0; held = 0; id = 0
     }
 }
@@ -982,7 +1097,7 @@ su_return: // C++: PublishedStorage::subscribe
         assert(err == 0 || err == EADD + n);
         assert(held || holder[v] != me);
         ret[t] = err;
-        if :: nested -> busy[t]-- :: else fi;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
         err = 0; arrival = 0; own = 0; held = 0
     }
 }
@@ -1009,6 +1124,7 @@ rm_running: // C++: PublishedStorage::remove
 }
 
 inline cancel(v, n, wait) {
+    // C++: Subscriber::cancel and Subscriber::cancelAndWait
     subscriberEnd(n);
     remove(v, n, wait, r);
 sc_return: // C++: Subscriber::cancelAndWait
@@ -1016,7 +1132,7 @@ sc_return: // C++: Subscriber::cancelAndWait
         cancRet = cancRet | bit_(n);
         if :: wait && r -> fenced = fenced | bit_(n) :: else fi;
         ret[t] = r;
-        if :: nested -> busy[t]-- :: else fi;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
         held = 0; ok = 0
     }
 }
@@ -1034,25 +1150,32 @@ inline storageClose(v) {
     :: else
     fi;
 ps_return: // C++: PublishedStorage::close
-    d_step { closeRet[v] = 1; ret[t] = 0; if :: nested -> busy[t]-- :: else fi; held = 0; ok = 0 }
+    d_step { closeRet[v] = 1; ret[t] = 0; if :: nested -> busy[t]--; req[slot] = 0 :: else fi; held = 0; ok = 0 }
 }
 
 #define LOCALS \
     byte c, arrival, ticket, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
-    byte k, kept, dsub; \
+    byte k, kept, dsub, src; \
     bit ok, own, held, pl, cut, all, r, ka, nested
 
-/* A call that thread t makes from inside a delivery. */
-proctype Call(byte t; byte op; byte v; byte arg) {
+/* The calls thread t makes from inside a delivery, at one depth of its stack:
+ * the subscriber's function asks, and waits until this returns. */
+proctype Call(byte t; byte slot) {
     LOCALS;
+    byte op, v, arg;
     nested = 1;
-    if
-    :: op == OP_WRITE -> write(v)
-    :: op == OP_SUBSCRIBE -> subscribe(v, arg)
-    :: op == OP_CANCEL -> cancel(v, arg, 0)
-    :: op == OP_CANCEL_WAIT -> cancel(v, arg, 1)
-    :: op == OP_CLOSE -> storageClose(v)
-    fi
+end_idle:
+    do
+    :: d_step { req[slot] != 0 -> op = req[slot]; v = rv[slot]; arg = rarg[slot] };
+        if
+        :: op == OP_WRITE -> write(v)
+        :: op == OP_SUBSCRIBE -> subscribe(v, arg)
+        :: op == OP_CANCEL -> cancel(v, arg, 0)
+        :: op == OP_CANCEL_WAIT -> cancel(v, arg, 1)
+        :: op == OP_CLOSE -> storageClose(v)
+        fi;
+        d_step { op = 0; v = 0; arg = 0 }
+    od
 }
 
 
@@ -1068,6 +1191,7 @@ inline WRITE_ALL(v) {
 /* Thread t's own calls, made at top level. */
 proctype Thread(byte t) {
     LOCALS;
+    byte slot;
     byte rep;
     bit b;
 #if defined(SCENARIO_ORDER)
@@ -1100,8 +1224,19 @@ proctype Thread(byte t) {
     :: t == 1 -> WRITE_ALL(B)
     :: t == 2 -> write(A); write(B)
     fi;
+#elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
+    /* two threads write for ever, one to each value; the third writes each once */
+    if
+    :: t == 0 -> do :: write(A) od
+    :: t == 1 -> do :: write(B) od
+    :: t == 2 -> write(A); write(B)
+    fi;
+#elif defined(SCENARIO_LIVE)
+    do
+    :: write(A)
+    od;
 #endif
-    done++
+    finished++
 }
 
 init {
@@ -1110,7 +1245,7 @@ init {
         lst[A * L + 0] = S0;
         lst[A * L + 2] = NONE;
         lst[A * L + 3] = NONE;
-#ifdef SCENARIO_CROSS
+#if defined(SCENARIO_CROSS) || defined(LIVE_CROSS)
         lst[A * L + 1] = NONE;
         nsub[A] = 1;
         live[S1] = 0;
@@ -1133,11 +1268,18 @@ init {
         crossLeft = CROSSES;
         selfCancelLeft = SELFCANCELS;
         closeLeft = 1;
+        x = 0;
+        do
+        :: x < NT * DEPTH -> run Call(x / DEPTH, x); x++
+        :: else -> break
+        od;
+        x = 0;
         run Thread(0);
         run Thread(1);
         run Thread(2)
     }
-    done == NT;
+#ifndef SCENARIO_LIVE
+    finished == NT;
     /* Every call has returned: nothing is stranded, stuck or leaked. */
     d_step {
         v = 0;
@@ -1201,4 +1343,13 @@ init {
         :: else
         fi
     }
+#endif
 }
+
+#ifdef SCENARIO_LIVE
+/* Every call returns: no thread waits, or delivers others' values, for ever. */
+ltl returns {
+    [] ((calling[0] -> <> !calling[0]) && (calling[1] -> <> !calling[1]) &&
+        (calling[2] -> <> !calling[2]))
+}
+#endif
