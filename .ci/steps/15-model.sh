@@ -53,21 +53,22 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 spin -V
 
-# name | expected | kind | model options
+# name | expected | kind | model options | long (compiled with -O1: a slower
+# compile, a run twice as fast)
 #   kind: safety (assertions, deadlocks), np (non-progress cycles: any cycle of a
 #   model whose threads all end is a livelock), ltl (every call returns, under
 #   weak fairness)
 runs=$(
     cat <<'EOF'
-order|pass|safety|-DSCENARIO_ORDER
-cancel|pass|safety|-DSCENARIO_CANCEL
+order|pass|safety|-DSCENARIO_ORDER|long
+cancel|pass|safety|-DSCENARIO_CANCEL|long
 close|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE
 close-fixed|pass|safety|-DSCENARIO_CLOSE -DFIX_CLOSE_ATTENTION
 close-cycles|pass|np|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE
 cross|pass|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1
 cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
-cross-cycles|pass|np|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1
-live|pass|ltl|-DSCENARIO_LIVE
+cross-cycles|pass|np|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1|long
+live|pass|ltl|-DSCENARIO_LIVE|long
 fault-giveback-ignores-attention|fail|safety|-DSCENARIO_ORDER -DFAULT_GIVEBACK_IGNORES_ATTENTION
 fault-no-room-wait|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_ROOM_WAIT
 fault-no-drain|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_DRAIN
@@ -82,14 +83,14 @@ known-cross-flood|fail|ltl|-DSCENARIO_LIVE -DLIVE_CROSS -DCROSS_FOREVER
 EOF
     if [ "${ORVO_MODEL_DEEP:-0}" = 1 ]; then
         cat <<'EOF'
-order-cycles|pass|np|-DSCENARIO_ORDER
-cancel-cycles|pass|np|-DSCENARIO_CANCEL
-order-bound1|pass|safety|-DSCENARIO_ORDER -DBOUND=1
-order-bound3|pass|safety|-DSCENARIO_ORDER -DBOUND=3
-cross-writes2|pass|safety|-DSCENARIO_CROSS -DBOUND=1
-cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3
-close-writes3|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DWRITES=3
-live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1
+order-cycles|pass|np|-DSCENARIO_ORDER|long
+cancel-cycles|pass|np|-DSCENARIO_CANCEL|long
+order-bound1|pass|safety|-DSCENARIO_ORDER -DBOUND=1|long
+order-bound3|pass|safety|-DSCENARIO_ORDER -DBOUND=3|long
+cross-writes2|pass|safety|-DSCENARIO_CROSS -DBOUND=1|long
+cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3|long
+close-writes3|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DWRITES=3|long
+live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1|long
 EOF
     fi
 )
@@ -100,7 +101,8 @@ mkdir -p "$work"
 
 # Runs one configuration in $work/<name>; writes its one-line summary to result.
 run_one() {
-    local name=$1 expect=$2 kind=$3 opts=$4 dir="$work/$1" cc pan errors outcome
+    local name=$1 expect=$2 kind=$3 opts=$4 dir="$work/$1" cc pan errors outcome opt=-O0
+    [ "$5" = long ] && opt=-O1
     mkdir -p "$dir"
     cp "$model" "$dir/claim.pml"
     case $kind in
@@ -112,16 +114,17 @@ run_one() {
         cd "$dir"
         # shellcheck disable=SC2086  # the options are meant to split
         spin -a $opts claim.pml >spin.out 2>&1 &&
-            gcc -O2 -w $cc -o pan pan.c >cc.out 2>&1 &&
+            gcc $opt -w $cc -o pan pan.c >cc.out 2>&1 &&
             ./pan $pan >pan.out 2>&1 || true
     )
     errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$dir/pan.out" 2>/dev/null | head -1)
     if [ -z "$errors" ]; then
         outcome="did not run"
-    elif grep -qE 'max search depth too small|Search not completed' "$dir/pan.out"; then
-        outcome="incomplete"
     elif [ "$errors" = 0 ]; then
         outcome=pass
+        # a search cut short proves nothing
+        ! grep -qE 'max search depth too small|Search not completed' "$dir/pan.out" ||
+            outcome=incomplete
     elif [ -f "$dir/claim.pml.trail" ]; then
         outcome=fail
     else
@@ -136,15 +139,15 @@ run_one() {
 
 jobs=${ORVO_MODEL_JOBS:-2}
 echo "-- SPIN runs, $jobs at a time"
-while IFS='|' read -r name expect kind opts; do
+while IFS='|' read -r name expect kind opts long; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    run_one "$name" "$expect" "$kind" "$opts" &
+    run_one "$name" "$expect" "$kind" "$opts" "${long:-}" &
 done <<<"$runs"
 wait
 
 status=0
 printf '%-34s %-8s %-8s %12s %8s %9s\n' run expected outcome states depth seconds
-while IFS='|' read -r name _ _ _; do
+while IFS='|' read -r name _; do
     IFS='|' read -r name expect outcome states depth seconds opts <"$work/$name/result"
     printf '%-34s %-8s %-8s %12s %8s %9s\n' "$name" "$expect" "$outcome" "${states:-?}" \
         "${depth:-?}" "${seconds:-?}"
@@ -156,7 +159,7 @@ while IFS='|' read -r name _ _ _; do
 done <<<"$runs"
 
 # What SPIN reported for each expected failure, and the end of its trail.
-while IFS='|' read -r name expect kind opts; do
+while IFS='|' read -r name expect kind opts _; do
     [ "$expect" = fail ] && [ -f "$work/$name/claim.pml.trail" ] || continue
     echo "-- $name ($opts)"
     grep -m1 -E '^pan:1:' "$work/$name/pan.out" || true

@@ -56,8 +56,8 @@
 #define WRITES 2 /* top-level writes per writing thread */
 #endif
 
-#if !defined(SCENARIO_CANCEL) && !defined(SCENARIO_CLOSE) && !defined(SCENARIO_CROSS) && \
-    !defined(SCENARIO_LIVE)
+#if !defined(SCENARIO_ORDER) && !defined(SCENARIO_CANCEL) && !defined(SCENARIO_CLOSE) && \
+    !defined(SCENARIO_CROSS) && !defined(SCENARIO_LIVE)
 #define SCENARIO_ORDER
 #endif
 
