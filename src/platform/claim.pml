@@ -1,0 +1,1355 @@
+/*
+ * The delivery claim of a published value, as a SPIN model.
+ *
+ * Mirrors DeliveryClaim (DeliveryClaim.hpp/.cpp), the parts of PublishedStorage
+ * and Subscriber (PublishedStorage.hpp) that take, hand over and give back the
+ * claim, and the promises at the top of Published.hpp. docs/model.md says what is
+ * proven and for which bounds; .ci/steps/15-model.sh runs every configuration.
+ *
+ * Steps. Each step is one atomic operation of the C++ code, or one mutex section
+ * of it. It carries a comment naming the C++ function it stands for, in the form
+ * "C++: DeliveryClaim::giveBack" (.ci/steps/15-model.sh checks that those
+ * functions exist), and a label (inside that comment where the step opens an
+ * inline, since Promela allows no label there). A mutex section is split where it makes more than one access to
+ * state that other threads read or write without the mutex (the control word,
+ * closed_, a subscriber's active_ and released_); the rest of such a section
+ * commutes with every other thread's steps, so merging it loses no interleaving.
+ * owner_ is only ever compared by a thread with itself, so its stores go with the
+ * neighbouring step. The model is sequentially consistent: memory orders are left
+ * to the ThreadSanitizer build.
+ *
+ * Threads. A C++ thread is a logical thread t (a Thread process, which makes the
+ * thread's own calls); a call that a subscriber makes from inside a delivery runs
+ * in a Call process of that thread and depth, which the subscriber waits for.
+ * Subscriber functions are the scripts of the scenario below. Condition
+ * variables: a waiter sleeps until notified and the mutex is free; notify_all
+ * wakes every sleeper of that value; spurious wake-ups are not modelled (every
+ * wait re-checks its predicate, as the C++ does).
+ *
+ * Configurations (-D...): SCENARIO_ORDER (default), SCENARIO_CANCEL,
+ * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_LIVE (with LIVE_CROSS); the sizes
+ * below; planted faults FAULT_*; stricter readings of the promises STRICT_*;
+ * FIX_CLOSE_ATTENTION and ALLOW_CLOSE_RACE (see docs/model.md). Variables marked
+ * "ghost" exist for the checks only.
+ */
+
+#ifndef BOUND
+#define BOUND 2 /* DeliveryClaim::kHandOverBound, small */
+#endif
+
+#ifndef THROWS
+#define THROWS 1 /* subscriber calls that throw */
+#endif
+#ifndef NESTS
+#define NESTS 1 /* nested writes (SCENARIO_ORDER) */
+#endif
+#ifndef CROSSES
+#define CROSSES 2 /* writes to the other value from a subscriber (SCENARIO_CROSS) */
+#endif
+#ifndef SELFCANCELS
+#define SELFCANCELS 1 /* a subscriber cancels itself (SCENARIO_CANCEL) */
+#endif
+#ifndef INNERCLOSE
+#define INNERCLOSE 1 /* S0 may destroy the value from inside (SCENARIO_CLOSE) */
+#endif
+#ifndef WRITES
+#define WRITES 2 /* top-level writes per writing thread */
+#endif
+
+#if !defined(SCENARIO_ORDER) && !defined(SCENARIO_CANCEL) && !defined(SCENARIO_CLOSE) && \
+    !defined(SCENARIO_CROSS) && !defined(SCENARIO_LIVE)
+#define SCENARIO_ORDER
+#endif
+
+#define NT 3           /* threads */
+#define NV 2           /* values: A (a player's state) and B (playbackState) */
+#define A 0
+#define B 1
+#define NS 4           /* subscriptions */
+#define S0 0           /* on A, first in its list */
+#define S1 1           /* on A */
+#define S2 2           /* on B */
+#define S3 3           /* on A, subscribed during the run */
+#define L 4            /* list capacity */
+#define QCAP (BOUND + 4)
+#define MAXW 5         /* writes per thread, nested ones included */
+#define NID (NT * MAXW + 1)
+#define WSUB 64        /* queued work: a subscription (WSUB + s) rather than a value */
+#define EADD 100       /* exception of a subscription's first value: EADD + s */
+#define NONE 255
+#if defined(SCENARIO_CROSS) || defined(LIVE_CROSS)
+#define DEPTH 2        /* calls nested in deliveries, per thread: A -> B -> A */
+#else
+#define DEPTH 1
+#endif
+
+/* Where another thread can end a subscription or close the value while a delivery
+ * runs, the holder's loads of active_ and closed_ are steps of their own. Elsewhere
+ * nothing but the holder touches what a delivery reads and writes, so a delivery
+ * is one step, broken only where a subscriber's function makes a call. */
+#ifdef SCENARIO_CANCEL
+#define FINE_DELIVERY
+#define COUNT_TENURES
+#endif
+#ifdef SCENARIO_CLOSE
+#define FINE_DELIVERY
+#define COUNT_TENURES
+#endif
+/* Threads that write for ever cannot name each write: there the order checks
+ * are left out. */
+#ifndef SCENARIO_LIVE
+#define ORDER_GHOST
+#endif
+#ifdef FINE_DELIVERY
+#define HOLDER_BEGIN
+#define HOLDER_END
+#else
+#define HOLDER_BEGIN atomic {
+#define HOLDER_END }
+#endif
+
+/* The control word, as in DeliveryClaim. Where nothing waits for a tenure's end
+ * and nothing closes, the tenure is not counted: a tryClaim whose compare-and-swap
+ * the count would fail (the claim was taken and given back meanwhile) goes on to
+ * handOver, which then takes the free claim under the mutex, so the thread holds
+ * the claim either way. */
+#define CLAIMED 1
+#define ATTENTION 2
+#ifdef COUNT_TENURES
+#define TENURE 4
+#else
+#define TENURE 0
+#endif
+#define TENURE_BITS 252
+#define TICKETS 4 /* tickets are compared for equality only; fewer than this wait at once */
+
+#define OP_WRITE 1
+#define OP_SUBSCRIBE 2
+#define OP_CANCEL 3
+#define OP_CANCEL_WAIT 4
+#define OP_CLOSE 5
+
+#define AR_DELIVER 1
+#define AR_QUEUED 2
+#define AR_DROPPED 3
+#define AR_WAIT 4
+
+#define W_COMPACT 1
+#define W_ENTRY 2
+#define W_RELEASED 3
+
+/* what a subscriber's function does on one call */
+#define A_NONE 0
+#define A_THROW 1
+#define A_WRITE 2       /* writes the value it is subscribed to */
+#define A_WRITE_OTHER 3 /* writes the other value */
+#define A_CANCEL 4      /* cancels its own subscription */
+#define A_CANCEL_WAIT 5
+#define A_CLOSE 6       /* destroys the value's owner */
+
+#define me (t + 1)
+#define bit_(x) (1 << (x))
+
+/* ---- DeliveryClaim ------------------------------------------------------ */
+byte ctl[NV];          /* control_: CLAIMED | ATTENTION | tenure * TENURE (wraps after 64) */
+byte owner[NV];        /* owner_: thread + 1, or 0 */
+bit closed[NV];        /* closed_ */
+byte mtx[NV];          /* mutex_: thread + 1, or 0 */
+chan q[NV] = [QCAP] of { byte, bit, byte };  /* head_..tail_: work; pushed by a thread
+                                               * that held no claim; (ghost) by whom */
+byte accepted[NV];
+bit compaction[NV];
+byte nextTicket[NV];
+byte serving[NV];
+byte waiters[NV];
+byte watchers[NV];
+bit handingOff[NV];
+bit keepAlive[NV];
+
+/* ---- PublishedStorage ---------------------------------------------------- */
+byte stored[NV];       /* value_: the id of the stored write; 0 is the initial value */
+byte frames[NV];
+byte superseding[NV];
+byte framesOpen[NV];   /* deliveries running on the holder's stack: when none is, the frame
+                        * numbers are reset, which changes no comparison between them */
+byte lst[NV * L];      /* subscribers_ */
+byte nsub[NV];
+
+/* ---- Subscriber ----------------------------------------------------------- */
+bit live[NS];          /* active_ */
+bit rel[NS];           /* released_: the function is gone */
+byte running[NS];
+
+/* ---- threads -------------------------------------------------------------- */
+byte claims[NT];       /* thisThread.claims */
+byte waitingOn[NT];    /* asleep on turn_ of value - 1 */
+byte busy[NT];         /* calls in progress (the call stack's depth) */
+byte ret[NT];          /* what the last call returned */
+byte req[NT * DEPTH];  /* a call asked of the Call process of this thread and depth */
+byte rv[NT * DEPTH];
+byte rarg[NT * DEPTH];
+byte finished;
+
+/* ---- ghost ---------------------------------------------------------------- */
+byte holder[NV];       /* who delivers: thread + 1, or 0 (0 while handing off) */
+byte plainQ[NV];       /* queued entries of threads that held no claim */
+byte excessQ[NV * NT]; /* queued entries of a thread that held a claim */
+byte plainTaken[NV];   /* such entries the holder took in this tenure */
+byte wcount[NT];
+int returned;          /* writes that have returned and are not yet delivered */
+int predM[NID];        /* writes that had returned when this one began */
+byte canc[NID];        /* subscriptions whose cancel had returned when this write began */
+bit postClose[NID];    /* began after its value's close returned */
+bit sup[NID];          /* its delivery stopped early: superseded */
+bit dlv[NID];          /* its delivery has finished */
+byte outer[NID];       /* a nested write: the value being delivered on this thread when it began */
+bit superseded[NID];   /* a nested write made during its delivery returned cleanly */
+byte dxv[NT * NV];     /* per thread and value: the value of the innermost delivery */
+byte writtenOn[NID];   /* value + 1 */
+int recvM[NS];         /* writes a subscription received */
+int forbid[NS];        /* writes it may no longer receive */
+byte lastRecv[NS];
+byte cancRet;          /* subscriptions whose cancel or cancelAndWait returned */
+byte fenced;           /* subscriptions whose cancelAndWait returned true */
+bit closeRet[NV];
+bit calling[NT];       /* a top-level call of this thread is running */
+bit nestThrew;         /* a nested write threw, so superseded nothing */
+byte throwLeft;        /* budgets of the subscriber scripts */
+byte nestLeft;
+byte crossLeft;
+byte selfCancelLeft;
+byte closeLeft;
+
+/* ---- ghost checks ---------------------------------------------------------- */
+
+/* Somebody takes the claim: nobody else delivers. */
+inline TAKE(v) {
+    printf("MSC: t%d: holds value %d\n", t, v);
+    assert(holder[v] == 0);
+    holder[v] = me;
+    plainTaken[v] = 0
+}
+
+/* The claim is free again: nothing is left for a holder. */
+inline GIVE(v) {
+    printf("MSC: t%d: gives value %d back\n", t, v);
+    assert(holder[v] == me);
+    holder[v] = 0;
+    assert(len(q[v]) == 0);
+    assert(waiters[v] == 0 || closed[v]);
+#ifndef ALLOW_CLOSE_RACE
+    assert(!compaction[v]);
+    assert(!keepAlive[v])
+#endif
+}
+
+inline PUSH(v, w, plain) {
+    assert(len(q[v]) < QCAP);
+    q[v]!w, plain, t;
+    printf("MSC: t%d: queues %d on value %d\n", t, w, v);
+    if
+    :: plain -> plainQ[v]++; assert(plainQ[v] <= BOUND)  /* the queue's bound */
+    :: else ->
+        excessQ[v * NT + t]++;
+#ifdef STRICT_EXCESS
+        assert(excessQ[v * NT + t] <= 1)  /* one entry past the bound per delivering thread */
+#else
+        skip
+#endif
+    fi
+}
+
+inline POP(v, w, pl) {
+    q[v]?w, pl, src;
+#ifdef FAULT_UNBOUNDED_HOLDING
+    accepted[v]--;  /* the budget counts what waits, not what this tenure took */
+#endif
+    printf("MSC: t%d: takes %d from value %d\n", t, w, v);
+    if
+    :: pl ->
+        plainQ[v]--;
+        plainTaken[v]++;
+#ifndef FAULT_UNBOUNDED_HOLDING
+        assert(plainTaken[v] <= BOUND)  /* bounded holding; the liveness run must catch it too */
+#endif
+    :: else -> excessQ[v * NT + src]--
+    fi;
+    src = 0
+}
+
+/* A subscriber's function is entered with write x. */
+inline ENTER(v, n, x) {
+    assert(holder[v] == me);                  /* one deliverer */
+    assert(!rel[n]);                          /* its function is alive */
+    assert((fenced & bit_(n)) == 0);          /* not after its cancelAndWait returned */
+#ifdef ORDER_GHOST
+    assert((canc[x] & bit_(n)) == 0);         /* not a write begun after its cancel returned */
+    assert(!postClose[x]);                    /* not a write begun after close returned */
+#ifdef STRICT_CANCEL
+    assert((cancRet & bit_(n)) == 0);         /* no call at all after cancel returned */
+#endif
+#ifdef STRICT_CLOSE
+    assert(!closeRet[v]);                     /* no call at all after close returned */
+#endif
+    assert(!superseded[x]);                   /* a superseded value is not passed on */
+    assert((recvM[n] & bit_(x)) == 0);        /* no duplicate */
+    assert((forbid[n] & bit_(x)) == 0);       /* not after a write that began after it returned */
+    recvM[n] = recvM[n] | bit_(x);
+    /* A nested write that threw supersedes nothing: its outer value goes on to
+     * the subscribers it had not reached, after it. */
+    forbid[n] = forbid[n] | (predM[x] & ~bit_(outer[x]));
+    dxv[t * NV + v] = x;
+#endif
+    lastRecv[n] = x;
+    printf("MSC: t%d: subscriber %d gets write %d\n", t, n, x)
+}
+
+inline NOTIFY(v) {
+    if :: waitingOn[0] == v + 1 -> waitingOn[0] = 0 :: else fi;
+    if :: waitingOn[1] == v + 1 -> waitingOn[1] = 0 :: else fi;
+    if :: waitingOn[2] == v + 1 -> waitingOn[2] = 0 :: else fi
+}
+
+/* A call of this thread, made from inside a delivery; waits for it to return. */
+inline NESTED(op, v2, a) {
+    d_step {
+        saved = busy[t];
+        assert(saved < DEPTH);
+        rv[t * DEPTH + saved] = v2;
+        rarg[t * DEPTH + saved] = a;
+        req[t * DEPTH + saved] = op;
+        busy[t]++
+    };
+    busy[t] == saved
+}
+
+inline BEGIN_WRITE(v2, id) {
+#ifdef ORDER_GHOST
+    id = t * MAXW + wcount[t] + 1;
+    wcount[t]++;
+    assert(wcount[t] <= MAXW);
+    predM[id] = returned;
+    canc[id] = cancRet;
+    postClose[id] = closeRet[v2];
+    writtenOn[id] = v2 + 1;
+#else
+    id = (nested -> NT + t + 1 : t + 1);  /* its thread, and whether a subscriber made it */
+#endif
+    if :: !nested -> calling[t] = 1 :: else fi;
+    printf("MSC: t%d: write %d to value %d begins\n", t, id, v2)
+}
+
+/* Write x can never be received again (the duplicate check sees to that): what
+ * the order checks keep about it is dead, and is cleared so that histories that
+ * differ only there meet again. */
+inline RETIRE(x) {
+#ifdef ORDER_GHOST
+    returned = returned & ~bit_(x);
+    predM[x] = 0;
+    outer[x] = 0;
+    superseded[x] = 0;
+    canc[x] = 0;
+    postClose[x] = 0;
+    k = 0;
+    do
+    :: k < NID -> predM[k] = predM[k] & ~bit_(x); k++
+    :: else -> break
+    od;
+    k = 0;
+    do
+    :: k < NS -> forbid[k] = forbid[k] & ~bit_(x); k++
+    :: else -> break
+    od;
+    k = 0
+#else
+    skip
+#endif
+}
+
+inline NESTED_WRITE(v2) {
+    NESTED(OP_WRITE, v2, 0)
+}
+
+/* ---- Subscriber ------------------------------------------------------------ */
+
+inline subscriberEnd(n) {
+    // C++: Subscriber::end (sb_end)
+    live[n] = 0
+}
+
+inline subscriberRelease(n) {
+    // C++: Subscriber::release (sb_release)
+    d_step {
+        if
+        :: !rel[n] -> assert(running[n] == 0); rel[n] = 1  /* never freed while it runs */
+        :: else
+        fi
+    }
+}
+
+/* ---- DeliveryClaim ---------------------------------------------------------- */
+
+/* isWrite: this is the first step of a write, which begins here (ghost) */
+inline tryClaim(v, ok, isWrite) {
+    // C++: DeliveryClaim::tryClaim (tc_load)
+    d_step {
+        if :: isWrite -> BEGIN_WRITE(v, id) :: else fi;
+        c = ctl[v];
+        ok = ((c & (CLAIMED | ATTENTION)) == 0)
+    }
+    if
+    :: ok ->
+tc_cas: // C++: DeliveryClaim::tryClaim
+        d_step {
+            if
+            :: ctl[v] == c -> ctl[v] = (c + TENURE) | CLAIMED; TAKE(v); owner[v] = me; claims[t]++
+            :: else -> ok = 0
+            fi;
+            c = 0
+        }
+    :: else -> c = 0
+    fi
+}
+
+inline heldByThisThread(v, held) {
+    // C++: DeliveryClaim::heldByThisThread (hb_load)
+    held = (owner[v] == me)
+}
+
+inline giveBack(v, ok) {
+    // C++: DeliveryClaim::giveBack (gb_load)
+    d_step { claims[t]--; owner[v] = 0; c = ctl[v] }
+gb_cas: // C++: DeliveryClaim::giveBack
+    d_step {
+        if
+#ifdef FAULT_GIVEBACK_IGNORES_ATTENTION
+        :: ctl[v] == c -> ctl[v] = c & ~(CLAIMED | ATTENTION); ok = 1; GIVE(v)
+#else
+        :: (c & ATTENTION) == 0 && ctl[v] == c -> ctl[v] = c & ~CLAIMED; ok = 1; GIVE(v)
+#endif
+        :: else -> ok = 0; owner[v] = me; claims[t]++
+        fi;
+        c = 0
+    }
+}
+
+/* The waiter's turn, or the value closed: under the mutex, which it releases. */
+inline HO_TURN(v) {
+    waiters[v]--;
+    if
+    :: handingOff[v] && serving[v] == ticket ->
+        handingOff[v] = 0;
+        serving[v] = (serving[v] + 1) % TICKETS;
+        TAKE(v);
+        owner[v] = me; claims[t]++;  /* becomeHolderLocked */
+        arrival = AR_DELIVER
+    :: else -> arrival = AR_DROPPED
+    fi;
+    mtx[v] = 0;
+    ticket = 0
+}
+
+inline handOver(v, w, arrival) {
+    // C++: DeliveryClaim::handOver (ho_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        if
+        :: closed[v] -> mtx[v] = 0; arrival = AR_DROPPED
+        :: else ->
+            c = ctl[v];
+            if
+            :: (c & CLAIMED) == 0 ->
+                ctl[v] = (c + TENURE) | CLAIMED;
+                TAKE(v);
+                owner[v] = me; claims[t]++;  /* becomeHolderLocked */
+                mtx[v] = 0;
+                arrival = AR_DELIVER
+            :: else ->
+                ctl[v] = c | ATTENTION;
+                if
+#if defined(FAULT_HOLDER_WAITS)
+                :: accepted[v] < BOUND ->
+#elif defined(FAULT_NO_ROOM_WAIT)
+                :: true ->
+#else
+                :: claims[t] > 0 || accepted[v] < BOUND ->
+#endif
+                    accepted[v]++;
+                    PUSH(v, w, claims[t] == 0);
+                    mtx[v] = 0;
+                    arrival = AR_QUEUED
+                :: else ->
+                    ticket = nextTicket[v];
+                    nextTicket[v] = (nextTicket[v] + 1) % TICKETS;
+                    waiters[v]++;
+                    assert(waiters[v] < TICKETS);
+                    arrival = AR_WAIT;
+                    /* turn_.wait(lock, pred): pred first, then sleep */
+                    if
+                    :: (handingOff[v] && serving[v] == ticket) || closed[v] -> HO_TURN(v)
+                    :: else -> waitingOn[t] = v + 1; mtx[v] = 0
+                    fi
+                fi
+            fi;
+            c = 0
+        fi
+    }
+    do
+    :: arrival == AR_WAIT ->
+ho_wake: // C++: DeliveryClaim::handOver
+        d_step {
+            waitingOn[t] == 0 && mtx[v] == 0 -> mtx[v] = me;
+            if
+            :: (handingOff[v] && serving[v] == ticket) || closed[v] -> HO_TURN(v)
+            :: else -> waitingOn[t] = v + 1; mtx[v] = 0
+            fi
+        }
+    :: else -> break
+    od
+}
+
+inline nextWork(v, kind, w, pl) {
+#ifdef SCENARIO_LIVE
+    /* One step: the safety runs check that nobody moves the control word between
+     * its load and its store, and so no waiter sees the mutex taken here (weak
+     * fairness then stands for a mutex that starves nobody). */
+    atomic {
+#endif
+    // C++: DeliveryClaim::nextWork (nw_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        assert(holder[v] == me);
+        if
+        :: compaction[v] -> compaction[v] = 0; mtx[v] = 0; kind = W_COMPACT
+        :: else ->
+            if
+            :: len(q[v]) > 0 -> POP(v, w, pl); mtx[v] = 0; kind = W_ENTRY
+            :: else ->
+                ka = keepAlive[v];
+                keepAlive[v] = 0;
+                claims[t]--;
+                owner[v] = 0;
+                accepted[v] = 0;
+                c = ctl[v];
+                kind = W_RELEASED
+            fi
+        fi
+    }
+    if
+    :: kind == W_RELEASED ->
+nw_store: // C++: DeliveryClaim::nextWork
+        d_step {
+            assert(ctl[v] == c);  /* nobody else moves the control word meanwhile */
+            if
+            :: waiters[v] > 0 && !closed[v] ->
+                handingOff[v] = 1;
+                ctl[v] = (c + TENURE) | CLAIMED | ATTENTION;
+                assert(holder[v] == me);
+                holder[v] = 0  /* handing off: the waiter takes it */
+            :: else ->
+                ctl[v] = (c + TENURE) & ~(CLAIMED | ATTENTION);
+                GIVE(v)
+            fi;
+            if
+            :: waiters[v] > 0 || watchers[v] > 0 -> NOTIFY(v)
+            :: else
+            fi;
+            mtx[v] = 0;
+            c = 0;
+            ka = 0  /* keepAlive is dropped last */
+        }
+    :: else
+    fi
+#ifdef SCENARIO_LIVE
+    }
+#endif
+}
+
+inline takeQueued(v, w, pl) {
+    // C++: DeliveryClaim::takeQueued (tq_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        assert(holder[v] == me);
+        if
+        :: len(q[v]) > 0 -> POP(v, w, pl)
+        :: else -> w = 0
+        fi;
+        mtx[v] = 0
+    }
+}
+
+inline requestCompaction(v) {
+    // C++: DeliveryClaim::requestCompaction (rc_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        compaction[v] = 1;
+        ctl[v] = ctl[v] | ATTENTION;  /* raiseAttentionLocked */
+        mtx[v] = 0
+    }
+}
+
+inline waitForTenureEnd(v, r) {
+    // C++: DeliveryClaim::waitForTenureEnd (wt_held)
+    r = (owner[v] != me);
+#ifdef FAULT_CANCEL_NO_WAIT
+    r = 0;
+#endif
+    if
+    :: r ->
+wt_lock: // C++: DeliveryClaim::waitForTenureEnd
+        d_step { mtx[v] == 0 -> mtx[v] = me; tenure = ctl[v] & TENURE_BITS }
+wt_ended: // C++: DeliveryClaim::waitForTenureEnd
+        d_step {
+            c = ctl[v];
+            ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
+            if :: ok -> mtx[v] = 0 :: else fi
+        }
+        if
+        :: !ok ->
+wt_raise: // C++: DeliveryClaim::raiseAttentionLocked
+            d_step { watchers[v]++; ctl[v] = ctl[v] | ATTENTION }
+wt_check: // C++: DeliveryClaim::waitForTenureEnd
+            d_step {
+                c = ctl[v];
+                ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
+                if
+                :: ok -> watchers[v]--; mtx[v] = 0
+                :: else -> waitingOn[t] = v + 1; mtx[v] = 0  /* turn_.wait */
+                fi
+            }
+            do
+            :: !ok ->
+wt_wake: // C++: DeliveryClaim::waitForTenureEnd
+                d_step {
+                    waitingOn[t] == 0 && mtx[v] == 0 -> mtx[v] = me;
+                    c = ctl[v];
+                    ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
+                    if
+                    :: ok -> watchers[v]--; mtx[v] = 0
+                    :: else -> waitingOn[t] = v + 1; mtx[v] = 0
+                    fi
+                }
+            :: else -> break
+            od
+        :: else
+        fi;
+        c = 0;
+        tenure = 0;
+        ok = 0
+    :: else
+    fi
+}
+
+/* The lambda run under the brief claim: erase subscription n, or (n == NONE)
+ * swap the whole list out into dsub. */
+inline unclaimedBody(v, n) {
+    if
+    :: n != NONE ->  /* PublishedStorage::remove: erase_if */
+        k = 0;
+        kept = 0;
+        do
+        :: k < nsub[v] ->
+            if
+            :: lst[v * L + k] != n -> lst[v * L + kept] = lst[v * L + k]; kept++
+            :: else
+            fi;
+            k++
+        :: else -> break
+        od;
+        k = kept;
+        do
+        :: k < nsub[v] -> lst[v * L + k] = NONE; k++
+        :: else -> break
+        od;
+        nsub[v] = kept
+    :: else ->  /* PublishedStorage::close: ended.swap(subscribers_) */
+        k = 0;
+        do
+        :: k < nsub[v] -> dsub = dsub | bit_(lst[v * L + k]); lst[v * L + k] = NONE; k++
+        :: else -> break
+        od;
+        nsub[v] = 0
+    fi;
+    k = 0;
+    kept = 0
+}
+
+inline whileUnclaimed(v, n, ok) {
+    // C++: DeliveryClaim::claimBrieflyLocked (wu_claim)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        c = ctl[v];
+        if
+        :: (c & CLAIMED) == 0 -> ctl[v] = (c + TENURE) | CLAIMED; TAKE(v); ok = 1
+        :: else -> ctl[v] = c | ATTENTION; compaction[v] = 1; mtx[v] = 0; ok = 0
+        fi
+    }
+    if
+    :: ok ->
+wu_remove: // C++: DeliveryClaim::whileUnclaimed
+        d_step { unclaimedBody(v, n); c = ctl[v] }
+wu_release: // C++: DeliveryClaim::releaseBrieflyLocked
+        d_step {
+            assert(ctl[v] == c);
+            ctl[v] = (c + TENURE) & ~(CLAIMED | ATTENTION);
+            GIVE(v);
+            if :: watchers[v] > 0 -> NOTIFY(v) :: else fi;
+            mtx[v] = 0;
+            c = 0
+        }
+    :: else -> c = 0
+    fi
+}
+
+/* Destroys the pending subscriptions in dsub (their Pending destructor). */
+inline endAndRelease() {
+    k = 0;
+    do
+    :: k < NS ->
+        if
+        :: dsub & bit_(k) -> subscriberEnd(k); subscriberRelease(k)
+        :: else
+        fi;
+        k++
+    :: else -> break
+    od;
+    k = 0;
+    dsub = 0
+}
+
+inline claimClose(v) {
+    // C++: DeliveryClaim::close (cl_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        closed[v] = 1;
+        do  /* dropped = head_: queued values die, pending subscriptions end */
+        :: len(q[v]) > 0 ->
+            q[v]?w, pl, src;
+            if :: pl -> plainQ[v]-- :: else -> excessQ[v * NT + src]-- fi;
+            src = 0;
+            if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
+        :: else -> break
+        od;
+        w = 0;
+        pl = 0
+    }
+#ifdef FIX_CLOSE_ATTENTION
+cl_claimed: // C++: DeliveryClaim::close
+    d_step {
+        c = ctl[v];
+        if
+        :: (c & CLAIMED) != 0 -> ctl[v] = c | ATTENTION; keepAlive[v] = 1; compaction[v] = 1
+        :: else
+        fi;
+        if :: waiters[v] > 0 -> NOTIFY(v) :: else fi;
+        mtx[v] = 0;
+        c = 0
+    }
+#else
+cl_claimed: // C++: DeliveryClaim::close
+    d_step {
+        ka = ((ctl[v] & CLAIMED) != 0);
+        if :: ka -> keepAlive[v] = 1; compaction[v] = 1 :: else fi
+    }
+    if
+    :: ka ->
+cl_raise: // C++: DeliveryClaim::raiseAttentionLocked
+        ctl[v] = ctl[v] | ATTENTION
+    :: else
+    fi;
+cl_notify: // C++: DeliveryClaim::close
+    d_step { if :: waiters[v] > 0 -> NOTIFY(v) :: else fi; mtx[v] = 0; ka = 0 }
+#endif
+    endAndRelease()  /* outside the lock */
+}
+
+/* ---- the subscriber functions of the scenario ------------------------------ */
+
+/* Chooses what subscription n does on this call (first: its first value). */
+inline CHOOSE(v, n, x, first) {
+    act = A_NONE;
+#if defined(SCENARIO_ORDER)
+    /* S0 may write the value again from inside (then S1 is skipped), and either
+     * may throw (S0 before another subscriber, S1 last). */
+    if
+    :: n == S0 && nestLeft > 0 -> nestLeft--; act = A_WRITE
+    :: throwLeft > 0 -> throwLeft--; act = A_THROW
+    :: true
+    fi
+#elif defined(SCENARIO_CANCEL)
+    /* S1 may cancel itself; S3 may throw on its first value. */
+    if
+    :: n == S1 && selfCancelLeft > 0 -> selfCancelLeft--; act = A_CANCEL
+    :: n == S1 && selfCancelLeft > 0 -> selfCancelLeft--; act = A_CANCEL_WAIT
+    :: n == S3 && first -> act = A_THROW
+    :: true
+    fi
+#elif defined(SCENARIO_CLOSE)
+    /* S0 may destroy the value's owner from inside; S3 may throw on its first value. */
+    if
+    :: n == S0 && INNERCLOSE && closeLeft > 0 -> closeLeft--; act = A_CLOSE
+    :: n == S3 && first -> act = A_THROW
+    :: true
+    fi
+#elif defined(SCENARIO_CROSS)
+    /* S0 (on A) writes B, S2 (on B) writes A. */
+    if
+    :: crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
+    :: true
+    fi
+#elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
+    /* on a value that no subscriber wrote: S0 may write B, S2 may write A */
+    if
+#ifdef CROSS_FOREVER
+    :: x <= NT && n != S1 -> act = A_WRITE_OTHER
+#else
+    :: x <= NT && n != S1 && crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
+#endif
+    :: true
+    fi
+#endif
+}
+
+inline ACT(v, n) {
+    if
+    :: act == A_WRITE -> NESTED_WRITE(v)
+    :: act == A_WRITE_OTHER -> NESTED_WRITE(1 - v)
+    :: act == A_CANCEL -> NESTED(OP_CANCEL, v, n)
+    :: act == A_CANCEL_WAIT -> NESTED(OP_CANCEL_WAIT, v, n);
+        assert(ret[t] == 0)  /* it cannot wait for its own call */
+    :: act == A_CLOSE -> NESTED(OP_CLOSE, v, 0)
+    :: else
+    fi
+}
+
+/* ---- PublishedStorage ------------------------------------------------------- */
+
+inline deliver(v, x, err) {
+    HOLDER_BEGIN
+    // C++: PublishedStorage::deliver (dl_frame)
+    d_step {
+        assert(holder[v] == me);
+#ifdef ORDER_GHOST
+        assert(!dlv[x]);  /* a value is delivered once */
+#endif
+        frames[v]++;
+        frame = frames[v];
+        framesOpen[v]++;
+        err = 0; i = 0; cut = 0
+    }
+    do
+    :: i < nsub[v] ->
+dl_live: // C++: PublishedStorage::deliver
+        d_step { s = lst[v * L + i]; ok = live[s] }
+        if
+        :: ok ->
+dl_closed: // C++: PublishedStorage::deliver
+            ok = !closed[v]
+        :: else
+        fi;
+        if
+        :: ok ->
+dl_enter: // C++: PublishedStorage::deliver
+            atomic { running[s]++; ENTER(v, s, x); CHOOSE(v, s, x, 0) }
+            ACT(v, s);
+dl_return: // C++: PublishedStorage::deliver
+            d_step {
+                running[s]--;
+#ifdef ORDER_GHOST
+                dxv[t * NV + v] = x;
+#endif
+                if
+                :: act == A_THROW ->
+                    printf("MSC: t%d: subscriber %d throws on write %d\n", t, s, x);
+                    if :: err == 0 -> err = x :: else fi
+                :: else
+                fi;
+                act = 0;
+                cut = (superseding[v] > frame)
+            }
+            if
+            :: cut -> sup[x] = 1; printf("MSC: t%d: write %d superseded\n", t, x); break
+            :: else
+            fi
+        :: else
+        fi;
+        d_step { i++; s = 0; ok = 0 }
+    :: else -> break
+    od;
+    if
+    :: !cut ->
+dl_store: // C++: PublishedStorage::deliver
+        d_step {
+            stored[v] = x;
+            if :: err == 0 -> superseding[v] = frame :: else fi
+        }
+    :: else
+    fi;
+    d_step {
+#ifdef ORDER_GHOST
+        dlv[x] = 1;
+        RETIRE(x);
+        dxv[t * NV + v] = 0;
+#endif
+        framesOpen[v]--;
+        if :: framesOpen[v] == 0 -> frames[v] = 0; superseding[v] = 0 :: else fi;
+        frame = 0; i = 0; s = 0; cut = 0
+    }
+    HOLDER_END
+}
+
+inline add(v, n, err) {
+    HOLDER_BEGIN
+    // C++: PublishedStorage::add (ad_closed)
+    d_step { assert(holder[v] == me); ok = !closed[v]; err = 0 }
+    if
+    :: ok ->
+ad_live: // C++: PublishedStorage::add
+        ok = live[n]
+    :: else
+    fi;
+    if
+    :: !ok -> subscriberEnd(n); subscriberRelease(n)
+    :: else ->
+ad_enter: // C++: PublishedStorage::add
+        atomic {
+            assert(nsub[v] < L);
+            lst[v * L + nsub[v]] = n;
+            nsub[v]++;
+            running[n]++;
+            cur = stored[v];
+            ENTER(v, n, cur);
+            CHOOSE(v, n, cur, 1)
+        }
+        ACT(v, n);
+ad_return: // C++: PublishedStorage::add
+        d_step {
+            running[n]--;
+#ifdef ORDER_GHOST
+            dxv[t * NV + v] = 0;
+#endif
+            cur = 0
+        }
+        if
+        :: act == A_THROW ->
+            act = 0;
+            subscriberEnd(n);
+            subscriberRelease(n);
+            requestCompaction(v);
+            err = EADD + n
+        :: else -> act = 0
+        fi
+    fi;
+    ok = 0
+    HOLDER_END
+}
+
+inline deliverQueued(v, w) {
+    // C++: PublishedStorage::deliverQueued (its steps are those of add and deliver)
+    if
+    :: w >= WSUB -> add(v, w - WSUB, qerr)
+    :: else -> deliver(v, w, qerr)
+    fi;
+    d_step { qerr = 0; w = 0; pl = 0 }  /* no caller left for its exception */
+}
+
+inline drainQueued(v) {
+    // C++: PublishedStorage::drainQueued (steps of takeQueued and deliverQueued)
+    do
+    :: true ->
+        takeQueued(v, w, pl);
+        if
+        :: w == 0 -> break
+        :: else -> deliverQueued(v, w)
+        fi
+    od
+}
+
+inline compact(v) {
+    HOLDER_BEGIN
+    // C++: PublishedStorage::compact (cp_all)
+    d_step { assert(holder[v] == me); all = closed[v]; i = 0; kept = 0; dsub = 0 }
+    do
+    :: i < nsub[v] ->
+cp_live: // C++: PublishedStorage::compact
+        d_step {
+            s = lst[v * L + i];
+            if
+            :: !all && live[s] -> lst[v * L + kept] = s; kept++
+            :: else -> dsub = dsub | bit_(s)
+            fi;
+            i++;
+            s = 0
+        }
+    :: else ->
+        d_step {
+            i = kept;
+            do
+            :: i < nsub[v] -> lst[v * L + i] = NONE; i++
+            :: else -> break
+            od;
+            nsub[v] = kept;
+            i = 0;
+            kept = 0;
+            all = 0
+        };
+        break
+    od;
+    endAndRelease()
+    HOLDER_END
+}
+
+inline finishTenure(v) {
+    // C++: PublishedStorage::finishTenure (steps of giveBack, nextWork and the work)
+    giveBack(v, ok);
+    if
+    :: ok -> ok = 0
+    :: else ->
+        do
+        :: true ->
+            nextWork(v, kind, w, pl);
+            if
+            :: kind == W_COMPACT -> compact(v)
+            :: kind == W_ENTRY -> deliverQueued(v, w)
+            :: kind == W_RELEASED -> break
+            fi
+        od;
+        kind = 0
+    fi
+}
+
+inline write(v) {
+    tryClaim(v, own, 1);
+    if
+    :: own -> held = 0
+    :: else ->
+        heldByThisThread(v, held);
+        if
+        :: held ->
+#ifdef ORDER_GHOST
+            outer[id] = dxv[t * NV + v];
+#endif
+#ifndef FAULT_NO_DRAIN
+            drainQueued(v);
+#endif
+            own = 1  /* values others left earlier go first */
+        :: else -> handOver(v, id, arrival); own = (arrival == AR_DELIVER)
+        fi
+    fi;
+    if
+    :: own ->
+        deliver(v, id, err);
+        if
+        :: !held -> finishTenure(v)
+        :: else
+        fi
+    :: else
+    fi;
+wr_return: // C++: PublishedStorage::write
+    d_step {
+        assert(err == 0 || err == id);           /* only its own value's exception */
+        assert(held || holder[v] != me);         /* thrown after the claim was given back */
+        if :: held && err != 0 -> nestThrew = 1 :: else fi;
+#ifdef ORDER_GHOST
+        if :: held && err == 0 && !dlv[outer[id]] -> superseded[outer[id]] = 1 :: else fi;
+        printf("MSC: t%d: write %d returns (arrival %d, exception %d)\n", t, id, arrival, err);
+        if
+        :: arrival == AR_DROPPED -> RETIRE(id)
+        :: !dlv[id] && arrival != AR_DROPPED -> returned = returned | bit_(id)
+        :: else
+        fi;
+#endif
+        if :: !nested -> calling[t] = 0 :: else fi;
+        ret[t] = err;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
+        err = 0; arrival = 0; own = 0; held = 0; id = 0
+    }
+}
+
+inline subscribe(v, n) {
+    tryClaim(v, own, 0);
+    if
+    :: own -> held = 0
+    :: else ->
+        heldByThisThread(v, held);
+        if
+        :: held -> own = 1
+        :: else ->
+            handOver(v, WSUB + n, arrival);
+            own = (arrival == AR_DELIVER);
+            if
+            :: arrival == AR_DROPPED -> subscriberEnd(n); subscriberRelease(n)  /* ~Pending */
+            :: else
+            fi
+        fi
+    fi;
+    if
+    :: own ->
+        add(v, n, err);
+        if
+        :: !held -> finishTenure(v)
+        :: else
+        fi
+    :: else
+    fi;
+su_return: // C++: PublishedStorage::subscribe
+    d_step {
+        assert(err == 0 || err == EADD + n);
+        assert(held || holder[v] != me);
+        ret[t] = err;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
+        err = 0; arrival = 0; own = 0; held = 0
+    }
+}
+
+inline remove(v, n, wait, r) {
+    heldByThisThread(v, held);
+    if
+    :: held ->
+        requestCompaction(v);
+rm_running: // C++: PublishedStorage::remove
+        r = (running[n] == 0)
+    :: else ->
+        whileUnclaimed(v, n, ok);
+        if
+        :: ok -> subscriberRelease(n); r = 1
+        :: else ->
+            if
+            :: wait -> waitForTenureEnd(v, r)
+            :: else
+            fi;
+            r = 1
+        fi
+    fi
+}
+
+inline cancel(v, n, wait) {
+    // C++: Subscriber::cancel and Subscriber::cancelAndWait
+    subscriberEnd(n);
+    remove(v, n, wait, r);
+sc_return: // C++: Subscriber::cancelAndWait
+    d_step {
+        cancRet = cancRet | bit_(n);
+        if :: wait && r -> fenced = fenced | bit_(n) :: else fi;
+        ret[t] = r;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
+        held = 0; ok = 0
+    }
+}
+
+inline storageClose(v) {
+    claimClose(v);
+    heldByThisThread(v, held);
+    if
+    :: !held ->
+        whileUnclaimed(v, NONE, ok);
+        if
+        :: ok -> endAndRelease()
+        :: else
+        fi
+    :: else
+    fi;
+ps_return: // C++: PublishedStorage::close
+    d_step { closeRet[v] = 1; ret[t] = 0; if :: nested -> busy[t]--; req[slot] = 0 :: else fi; held = 0; ok = 0 }
+}
+
+#define LOCALS \
+    byte c, arrival, ticket, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
+    byte k, kept, dsub, src; \
+    bit ok, own, held, pl, cut, all, r, ka, nested
+
+/* The calls thread t makes from inside a delivery, at one depth of its stack:
+ * the subscriber's function asks, and waits until this returns. */
+proctype Call(byte t; byte slot) {
+    LOCALS;
+    byte op, v, arg;
+    nested = 1;
+end_idle:
+    do
+    :: d_step { req[slot] != 0 -> op = req[slot]; v = rv[slot]; arg = rarg[slot] };
+        if
+        :: op == OP_WRITE -> write(v)
+        :: op == OP_SUBSCRIBE -> subscribe(v, arg)
+        :: op == OP_CANCEL -> cancel(v, arg, 0)
+        :: op == OP_CANCEL_WAIT -> cancel(v, arg, 1)
+        :: op == OP_CLOSE -> storageClose(v)
+        fi;
+        d_step { op = 0; v = 0; arg = 0 }
+    od
+}
+
+
+inline WRITE_ALL(v) {
+    rep = 0;
+    do
+    :: rep < WRITES -> rep++; write(v)
+    :: else -> break
+    od;
+    rep = 0
+}
+
+/* Thread t's own calls, made at top level. */
+proctype Thread(byte t) {
+    LOCALS;
+    byte slot;
+    byte rep;
+    bit b;
+#if defined(SCENARIO_ORDER)
+    WRITE_ALL(A);
+#elif defined(SCENARIO_CANCEL)
+    if
+    :: t == 0 -> WRITE_ALL(A)
+    :: t == 1 ->
+        write(A);
+        if
+        :: cancel(A, S1, 0)
+        :: cancel(A, S1, 1); assert(r)  /* from another thread it waits */
+        fi
+    :: t == 2 -> subscribe(A, S3)
+    fi;
+#elif defined(SCENARIO_CLOSE)
+    if
+    :: t == 0 -> WRITE_ALL(A)
+    :: t == 1 -> subscribe(A, S3)
+    :: t == 2 ->
+        atomic { b = closeLeft; closeLeft = 0 };
+        if
+        :: b -> storageClose(A)
+        :: else
+        fi
+    fi;
+#elif defined(SCENARIO_CROSS)
+    if
+    :: t == 0 -> WRITE_ALL(A)
+    :: t == 1 -> WRITE_ALL(B)
+    :: t == 2 -> write(A); write(B)
+    fi;
+#elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
+    /* two threads write for ever, one to each value; the third writes each once */
+    if
+    :: t == 0 -> do :: write(A) od
+    :: t == 1 -> do :: write(B) od
+    :: t == 2 -> write(A); write(B)
+    fi;
+#elif defined(SCENARIO_LIVE)
+    do
+    :: write(A)
+    od;
+#endif
+    finished++
+}
+
+init {
+    byte x, n, v;
+    atomic {
+        lst[A * L + 0] = S0;
+        lst[A * L + 2] = NONE;
+        lst[A * L + 3] = NONE;
+#if defined(SCENARIO_CROSS) || defined(LIVE_CROSS)
+        lst[A * L + 1] = NONE;
+        nsub[A] = 1;
+        live[S1] = 0;
+        rel[S1] = 1;
+#else
+        lst[A * L + 1] = S1;
+        nsub[A] = 2;
+        live[S1] = 1;
+#endif
+        lst[B * L + 0] = S2;
+        lst[B * L + 1] = NONE;
+        lst[B * L + 2] = NONE;
+        lst[B * L + 3] = NONE;
+        nsub[B] = 1;
+        live[S0] = 1;
+        live[S2] = 1;
+        live[S3] = 1;
+        throwLeft = THROWS;
+        nestLeft = NESTS;
+        crossLeft = CROSSES;
+        selfCancelLeft = SELFCANCELS;
+        closeLeft = 1;
+        x = 0;
+        do
+        :: x < NT * DEPTH -> run Call(x / DEPTH, x); x++
+        :: else -> break
+        od;
+        x = 0;
+        run Thread(0);
+        run Thread(1);
+        run Thread(2)
+    }
+#ifndef SCENARIO_LIVE
+    finished == NT;
+    /* Every call has returned: nothing is stranded, stuck or leaked. */
+    d_step {
+        v = 0;
+        do
+        :: v < NV ->
+            assert(mtx[v] == 0 && holder[v] == 0 && (ctl[v] & CLAIMED) == 0);
+            assert(len(q[v]) == 0 && waiters[v] == 0 && watchers[v] == 0 && !handingOff[v]);
+#ifndef ALLOW_CLOSE_RACE
+            assert(!keepAlive[v]);   /* the storage does not keep itself alive */
+            assert(!compaction[v]);
+#endif
+            v++
+        :: else -> break
+        od;
+        n = 0;
+        do
+        :: n < NS ->
+            /* an ended subscription is released and out of its list */
+            v = (n == S2 -> B : A);
+            x = 0;
+            do
+            :: x < nsub[v] -> assert(lst[v * L + x] != n || live[n]); x++
+            :: else -> break
+            od;
+            assert(live[n] || rel[n]);
+            assert(!live[n] || !rel[n]);
+            n++
+        :: else -> break
+        od;
+        /* No value lost: every write reached every subscription that was there
+         * throughout, unless a nested write superseded it. */
+        x = 1;
+        do
+        :: x < NID ->
+            if
+            :: writtenOn[x] != 0 && !closed[writtenOn[x] - 1] ->
+                assert(dlv[x]);
+                n = 0;
+                do
+                :: n < S3 ->
+                    if
+                    :: !sup[x] && live[n] && writtenOn[x] - 1 == (n == S2 -> B : A) ->
+                        assert(recvM[n] & bit_(x))
+                    :: else
+                    fi;
+                    n++
+                :: else -> break
+                od
+            :: else
+            fi;
+            x++
+        :: else -> break
+        od;
+        /* The stored value is the last one delivered. */
+        if
+        :: !closed[A] && live[S0] && !nestThrew -> assert(stored[A] == lastRecv[S0])
+        :: else
+        fi;
+        if
+        :: !closed[B] && live[S2] && !nestThrew -> assert(stored[B] == lastRecv[S2])
+        :: else
+        fi
+    }
+#endif
+}
+
+#ifdef SCENARIO_LIVE
+/* Every call returns: no thread waits, or delivers others' values, for ever. */
+ltl returns {
+    [] ((calling[0] -> <> !calling[0]) && (calling[1] -> <> !calling[1]) &&
+        (calling[2] -> <> !calling[2]))
+}
+#endif
