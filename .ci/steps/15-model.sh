@@ -16,32 +16,33 @@ model=src/platform/claim.pml
 
 # Each "// C++: Class::function" must name a function that is defined out of
 # line (Class::function) or declared in a file that defines the class.
+named() {
+    grep -o '// C++: .*' "$model" | grep -oE '\b[A-Z][A-Za-z0-9_]*::[a-z][A-Za-z0-9_]*' | sort -u
+}
 check_names() {
     local missing=0 pair cls fn files
-    for pair in $(grep -o '// C++: .*' "$model" | grep -oE '\b[A-Z][A-Za-z0-9_]*::[a-z][A-Za-z0-9_]*' |
-        sort -u); do
+    while read -r pair; do
         cls=${pair%%::*}
         fn=${pair##*::}
         if grep -rqE "\\b${cls}::${fn}[[:space:]]*\\(" include src --include='*.hpp' --include='*.cpp'; then
             continue
         fi
-        files=$(grep -rlE "^[[:space:]]*class\\b[^;]*\\b${cls}\\b[^;]*\$" include src \
+        mapfile -t files < <(grep -rlE "^[[:space:]]*class\\b[^;]*\\b${cls}\\b[^;]*\$" include src \
             --include='*.hpp' --include='*.cpp' || true)
-        if [ -n "$files" ] && grep -qE \
+        if [ ${#files[@]} -gt 0 ] && grep -qE \
             "^[[:space:]]*((static|virtual|inline|constexpr|explicit)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>,]*[[:space:]*&]+${fn}[[:space:]]*\\(" \
-            $files; then
+            "${files[@]}"; then
             continue
         fi
         echo "the model names $pair, which the sources no longer define" >&2
         missing=1
-    done
+    done < <(named)
     return $missing
 }
 
 echo "-- The C++ functions the model names"
 check_names
-echo "all $(grep -o '// C++: .*' "$model" | grep -oE '\b[A-Z][A-Za-z0-9_]*::[a-z][A-Za-z0-9_]*' |
-    sort -u | wc -l) exist"
+echo "all $(named | wc -l) exist"
 [ "${1:-}" = names ] && exit 0
 
 need=()
@@ -75,6 +76,7 @@ fault-no-drain|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_DRAIN
 fault-holder-waits|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1 -DFAULT_HOLDER_WAITS
 fault-cancel-no-wait|fail|safety|-DSCENARIO_CANCEL -DFAULT_CANCEL_NO_WAIT
 fault-unbounded-holding|fail|ltl|-DSCENARIO_LIVE -DFAULT_UNBOUNDED_HOLDING
+known-throwing-nested-write|fail|safety|-DSCENARIO_ORDER -DSTRICT_ORDER
 known-close-race|fail|safety|-DSCENARIO_CLOSE
 known-close-window|fail|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DSTRICT_CLOSE
 known-cancel-window|fail|safety|-DSCENARIO_CANCEL -DSTRICT_CANCEL
@@ -88,6 +90,7 @@ cancel-cycles|pass|np|-DSCENARIO_CANCEL|long
 order-bound1|pass|safety|-DSCENARIO_ORDER -DBOUND=1|long
 order-bound3|pass|safety|-DSCENARIO_ORDER -DBOUND=3|long
 cross-writes2|pass|safety|-DSCENARIO_CROSS -DBOUND=1|long
+cross-writes2-bound2|pass|safety|-DSCENARIO_CROSS|long
 cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3|long
 close-writes3|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DWRITES=3|long
 live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1|long
@@ -113,9 +116,9 @@ run_one() {
     (
         cd "$dir"
         # shellcheck disable=SC2086  # the options are meant to split
-        spin -a $opts claim.pml >spin.out 2>&1 &&
-            gcc $opt -w $cc -o pan pan.c >cc.out 2>&1 &&
-            ./pan $pan >pan.out 2>&1 || true
+        if spin -a $opts claim.pml >spin.out 2>&1 && gcc $opt -w $cc -o pan pan.c >cc.out 2>&1; then
+            ./pan $pan >pan.out 2>&1 || true  # its output says what happened
+        fi
     )
     errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$dir/pan.out" 2>/dev/null | head -1)
     if [ -z "$errors" ]; then
@@ -160,7 +163,7 @@ done <<<"$runs"
 
 # What SPIN reported for each expected failure, and the end of its trail.
 while IFS='|' read -r name expect kind opts _; do
-    [ "$expect" = fail ] && [ -f "$work/$name/claim.pml.trail" ] || continue
+    if [ "$expect" != fail ] || [ ! -f "$work/$name/claim.pml.trail" ]; then continue; fi
     echo "-- $name ($opts)"
     grep -m1 -E '^pan:1:' "$work/$name/pan.out" || true
     # shellcheck disable=SC2086

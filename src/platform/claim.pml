@@ -295,9 +295,13 @@ inline ENTER(v, n, x) {
     assert((recvM[n] & bit_(x)) == 0);        /* no duplicate */
     assert((forbid[n] & bit_(x)) == 0);       /* not after a write that began after it returned */
     recvM[n] = recvM[n] | bit_(x);
+#ifdef STRICT_ORDER
+    forbid[n] = forbid[n] | predM[x];
+#else
     /* A nested write that threw supersedes nothing: its outer value goes on to
      * the subscribers it had not reached, after it. */
     forbid[n] = forbid[n] | (predM[x] & ~bit_(outer[x]));
+#endif
     dxv[t * NV + v] = x;
 #endif
     lastRecv[n] = x;
