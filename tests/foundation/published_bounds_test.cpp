@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Gate.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
 
 using OrvoPlayback::AnyCancellable;
@@ -23,23 +24,7 @@ namespace {
 
 constexpr std::size_t kBound = Published<int>::kHandOverBound;
 
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using OrvoTest::Gate;
 
 // Writers in tight loops, each writing `writer * kStride + i` for i = 1..count.
 constexpr int kStride = 1'000'000;
@@ -418,9 +403,10 @@ TEST(PublishedExceptions, ThrowingSubscriberDoesNotStopTheOthersAndTheValueIsSto
     EXPECT_EQ(after, (std::vector{0, 1, 2}));
 }
 
-TEST(PublishedExceptions, NestedWriteThatThrewDoesNotSupersede) {
+// Going on with the outer value would hand it to the rest after the newer one.
+TEST(PublishedExceptions, NestedWriteThatThrewStillSupersedes) {
     Published<int> value(0);
-    std::vector<int> first, second;
+    std::vector<int> first, second, third;
     bool caught = false;
     auto a = value.projectedValue().sink([&](int v) {
         first.push_back(v);
@@ -437,17 +423,22 @@ TEST(PublishedExceptions, NestedWriteThatThrewDoesNotSupersede) {
         if (v == 100)
             throw std::runtime_error("hundred");
     });
+    auto c = value.projectedValue().sink([&](int v) { third.push_back(v); });
 
     EXPECT_NO_THROW(value.set(1));
     EXPECT_TRUE(caught);
     EXPECT_EQ(first, (std::vector{0, 1, 100}));
-    EXPECT_EQ(second, (std::vector{0, 100, 1})) << "the outer value goes on to the rest";
-    EXPECT_EQ(value.value(), 1) << "the outer value, delivered last, is stored";
+    EXPECT_EQ(second, (std::vector{0, 100}));
+    EXPECT_EQ(third, (std::vector{0, 100}));
+    EXPECT_EQ(value.value(), 100);
+    value.set(2);
+    EXPECT_EQ(third, (std::vector{0, 100, 2})) << "the value works on";
 }
 
 // Exceptions across threads: a handed-over value's exception stays out of the
 // holder's call, and a throwing delivery strands nothing queued behind it.
-TEST(PublishedExceptionsThreads, AcrossThreadsOnlyTheOwnValuesExceptionComesOutAndNothingIsStranded) {
+TEST(PublishedExceptionsThreads,
+     AcrossThreadsOnlyTheOwnValuesExceptionComesOutAndNothingIsStranded) {
     Published<int> value(0);
     Gate entered, release;
     Log log;

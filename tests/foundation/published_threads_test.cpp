@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Gate.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
 
 using OrvoPlayback::AnyCancellable;
@@ -18,24 +19,7 @@ using OrvoPlayback::Published;
 
 namespace {
 
-// A one-shot signal that a thread can wait for.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using OrvoTest::Gate;
 
 // What one short-lived subscription received, filled on whichever thread delivers.
 struct SubscriptionLog {

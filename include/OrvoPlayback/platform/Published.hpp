@@ -14,8 +14,8 @@
 //  - Re-entrancy. Subscribing, cancelling and writing from inside a delivery work,
 //    on the same value too. A write made during a delivery, on the delivering
 //    thread, supersedes the value being delivered: the older value is not passed
-//    on to the subscribers it had not reached yet, nor stored. A write that threw
-//    (see Exceptions) supersedes nothing.
+//    on to the subscribers it had not reached yet, nor stored. This holds for a
+//    write whose subscribers threw too (see Exceptions).
 //  - One deliverer. No lock is held while subscriber code runs. One value delivers
 //    on one thread at a time, the holder of its delivery claim. A write or a
 //    subscription from another thread while a delivery runs is handed over to the

@@ -130,7 +130,8 @@ class StoredValue<Value, true> {
 // Delivery follows three rules:
 //  - Only the claim holder runs subscribers and touches subscribers_.
 //  - A delivery (a "frame") stops early when a write made during it, on this
-//    thread, completed without an exception: that write superseded it.
+//    thread, has been delivered: that write superseded it, also when one of its
+//    subscribers threw (going on would hand the older value out after it).
 //  - An exception from a subscriber is kept and the delivery goes on; it leaves
 //    the call of the thread whose value it was, after the claim is given back.
 template <class Value>
@@ -253,7 +254,6 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     // A subscriber's exception goes to `error`, if that is still empty.
     void deliver(Value& value, std::exception_ptr& error) noexcept {
         const auto frame = ++frames_;
-        const bool clean = !error;
         for (std::size_t i = 0; i < subscribers_.size(); ++i) {
             Node* node = subscribers_[i].get();
             if (!node->live() || claim_.closed())
@@ -273,8 +273,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             if (!error)
                 error = std::current_exception();
         }
-        if (clean && !error)
-            superseding_ = frame;
+        superseding_ = frame;
     }
 
     // Holder only: a new subscriber gets the current value at once. One whose
@@ -369,8 +368,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
 
     StoredValue<Value> value_;
     DeliveryClaim claim_;
-    std::uint64_t frames_ = 0;       // holder only: the latest delivery begun
-    std::uint64_t superseding_ = 0;  // holder only: the latest that completed cleanly
+    std::uint64_t frames_ = 0;                        // holder only: the latest delivery begun
+    std::uint64_t superseding_ = 0;                   // holder only: the latest delivery completed
     std::vector<std::shared_ptr<Node>> subscribers_;  // holder only
     std::vector<std::shared_ptr<Node>> ended_;        // holder only, compact()
 };
