@@ -94,7 +94,11 @@ void Playback::subscribeToCurrentPlayer() {
     const auto player = currentPlayer;
     if (!player)
         return;
-    if (lastSubscribed.lock() == player) {
+    // Same owner, same player: the weak reference keeps its control block, so no
+    // later player can share it.
+    const bool subscribedAlready =
+        !lastSubscribed.owner_before(player) && !player.owner_before(lastSubscribed);
+    if (subscribedAlready) {
         // A session opened during the reset has subscribed its own player after
         // it: a second subscription would deliver its every state twice.
         if (lastSubscribedAfterReset == resets)
@@ -172,13 +176,7 @@ void Playback::finish() {
 }
 
 void Playback::activateAudioSession() {
-    using namespace platform;
-    AudioSessionError error;
-    if (!AudioSession::sharedInstance().setCategory(AudioSessionCategoryPlayback,
-                                                    AudioSessionModeDefault,
-                                                    AudioSessionOptions::none, &error))
-        return;
-    AudioSession::sharedInstance().setActive(true, AudioSessionOptions::none, &error);
+    platform::detail::activateSharedSession();
 }
 
 void Playback::deactivateAudioSession() {

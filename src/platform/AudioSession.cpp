@@ -89,10 +89,10 @@ Shared& shared() {
 
 class BackendInUse {
   public:
-    explicit BackendInUse(bool request) noexcept
+    explicit BackendInUse(std::uint64_t requests) noexcept
         : shared_(shared()),
-          backend_((shared_.word.fetch_add(request ? Shared::kRequest + 1 : 1),
-                    shared_.current.load())) {}
+          backend_(
+              (shared_.word.fetch_add(requests * Shared::kRequest + 1), shared_.current.load())) {}
     ~BackendInUse() {
         const auto before = shared_.word.fetch_sub(1);
         if ((before & Shared::kCalls) == 1 && shared_.anyRetired.load())
@@ -101,6 +101,9 @@ class BackendInUse {
     BackendInUse(const BackendInUse&) = delete;
     BackendInUse& operator=(const BackendInUse&) = delete;
     AudioSessionBackend& operator*() const noexcept { return *backend_; }
+
+    // A request counted in advance that was not made after all.
+    void uncountRequest() noexcept { shared_.word.fetch_sub(Shared::kRequest); }
 
   private:
     // Only right after a swap: the last call out releases what it replaced.
@@ -145,21 +148,21 @@ void notifyRequest(AudioSessionBackend& backend) noexcept {
 
 AudioSession& AudioSession::sharedInstance() {
     static AudioSession session;
-    const BackendInUse backend(true);
+    const BackendInUse backend(1);
     notifyRequest(*backend);
     return session;
 }
 
 bool AudioSession::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                AudioSessionOptions options, AudioSessionError* error) {
-    const BackendInUse backend(false);
+    const BackendInUse backend(0);
     return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setCategory(category, mode, options, place);
     });
 }
 
 bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSessionError* error) {
-    const BackendInUse backend(false);
+    const BackendInUse backend(0);
     return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(active, options, place);
     });
@@ -170,11 +173,28 @@ namespace detail {
 // sharedInstance().setActive(false, none): the same two calls on the backend, with
 // one count in and out.
 bool deactivateSharedSession() noexcept {
-    const BackendInUse backend(true);
+    const BackendInUse backend(1);
     notifyRequest(*backend);
     AudioSessionError error;
     return perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(false, AudioSessionOptions::none, place);
+    });
+}
+
+void activateSharedSession() noexcept {
+    BackendInUse backend(2);
+    notifyRequest(*backend);
+    AudioSessionError error;
+    if (!perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+            return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
+                                 AudioSessionOptions::none, place);
+        })) {
+        backend.uncountRequest();
+        return;
+    }
+    notifyRequest(*backend);
+    perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+        return b.setActive(true, AudioSessionOptions::none, place);
     });
 }
 

@@ -7,4 +7,9 @@ namespace OrvoPlayback::platform::detail {
 // one call: the backend sees the same two calls, without a lock on the way.
 bool deactivateSharedSession() noexcept;
 
+// sharedInstance().setCategory(playback, default, none), then, if that worked,
+// sharedInstance().setActive(true, none), with one count in and out. Errors are
+// discarded.
+void activateSharedSession() noexcept;
+
 }  // namespace OrvoPlayback::platform::detail

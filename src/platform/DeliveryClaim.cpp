@@ -19,10 +19,9 @@ void destroyChain(QueuedWork* work) noexcept {
 
 }  // namespace
 
+// No other thread can reach a claim that is being destroyed: no lock.
 DeliveryClaim::~DeliveryClaim() {
-    MutexLock lock(mutex_);
-    destroyChain(std::exchange(head_, nullptr));
-    tail_ = nullptr;
+    destroyChain(head_);
 }
 
 void DeliveryClaim::becomeHolderLocked() noexcept {

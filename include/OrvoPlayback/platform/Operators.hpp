@@ -67,39 +67,40 @@ class PublisherOps {
     // subscription folds from `initial`.
     template <class Accumulator, class F>
     requires std::is_invocable_r_v<Accumulator, F&, const Accumulator&, const Output&>
-    auto scan(Accumulator initial, F function) const {
-        auto step = [function = std::move(function)](Accumulator& accumulator, const Output& value,
-                                                     auto& downstream) {
-            accumulator = function(std::as_const(accumulator), value);
-            const Accumulator out = accumulator;  // a nested delivery may change it
-            downstream(out);
-        };
-        return make<Accumulator>(std::move(initial), std::move(step));
+    auto scan(Accumulator initial, F function) const& {
+        return make<Accumulator>(self(), std::move(initial),
+                                 scanStep<Accumulator>(std::move(function)));
+    }
+    // On a temporary, as in a chain: the stream moves into the new stage.
+    template <class Accumulator, class F>
+    requires std::is_invocable_r_v<Accumulator, F&, const Accumulator&, const Output&>
+    auto scan(Accumulator initial, F function) && {
+        return make<Accumulator>(moved(), std::move(initial),
+                                 scanStep<Accumulator>(std::move(function)));
     }
 
     // Passes the values for which `predicate` holds.
     template <class P>
     requires std::predicate<P&, const Output&>
-    auto filter(P predicate) const {
-        auto step = [predicate = std::move(predicate)](NoState&, const Output& value,
-                                                       auto& downstream) {
-            if (predicate(value))
-                downstream(value);
-        };
-        return make<Output>(NoState{}, std::move(step));
+    auto filter(P predicate) const& {
+        return make<Output>(self(), NoState{}, filterStep(std::move(predicate)));
+    }
+    template <class P>
+    requires std::predicate<P&, const Output&>
+    auto filter(P predicate) && {
+        return make<Output>(moved(), NoState{}, filterStep(std::move(predicate)));
     }
 
     // Emits the present results of `function` and drops the absent ones.
     template <class F>
     requires IsOptional<std::invoke_result_t<F&, const Output&>>::value auto compactMap(
-        F function) const {
-        using Result = typename std::invoke_result_t<F&, const Output&>::value_type;
-        auto step = [function = std::move(function)](NoState&, const Output& value,
-                                                     auto& downstream) {
-            if (auto result = function(value))
-                downstream(*result);
-        };
-        return make<Result>(NoState{}, std::move(step));
+        F function) const& {
+        return make<Present<F>>(self(), NoState{}, compactMapStep(std::move(function)));
+    }
+    template <class F>
+    requires IsOptional<std::invoke_result_t<F&, const Output&>>::value auto compactMap(
+        F function) && {
+        return make<Present<F>>(moved(), NoState{}, compactMapStep(std::move(function)));
     }
 
     // The same stream behind a type that hides its composition.
@@ -122,10 +123,40 @@ class PublisherOps {
 
   private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
+    Derived&& moved() { return static_cast<Derived&&>(*this); }
 
+    template <class F>
+    using Present = typename std::invoke_result_t<F&, const Output&>::value_type;
+
+    template <class Accumulator, class F>
+    static auto scanStep(F function) {
+        return [function = std::move(function)](Accumulator& accumulator, const Output& value,
+                                                auto& downstream) {
+            accumulator = function(std::as_const(accumulator), value);
+            const Accumulator out = accumulator;  // a nested delivery may change it
+            downstream(out);
+        };
+    }
+    template <class P>
+    static auto filterStep(P predicate) {
+        return [predicate = std::move(predicate)](NoState&, const Output& value, auto& downstream) {
+            if (predicate(value))
+                downstream(value);
+        };
+    }
+    template <class F>
+    static auto compactMapStep(F function) {
+        return [function = std::move(function)](NoState&, const Output& value, auto& downstream) {
+            if (auto result = function(value))
+                downstream(*result);
+        };
+    }
+
+    // `upstream` is a copy of this stream, or this stream moved.
     template <class Out, class State, class Step>
-    OperatorPublisher<Derived, Out, State, Step> make(State state, Step step) const {
-        return {self(), std::move(state), std::move(step)};
+    static OperatorPublisher<Derived, Out, State, Step> make(Derived upstream, State state,
+                                                             Step step) {
+        return {std::move(upstream), std::move(state), std::move(step)};
     }
 };
 

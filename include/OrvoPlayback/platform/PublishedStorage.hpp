@@ -86,6 +86,64 @@ class FunctionSubscriber final : public Subscriber<Value> {
     std::optional<Function> function_;
 };
 
+// The subscriber list of one value. Its first entry lives inline: most values have
+// a single subscriber (a player's state has the coordinator's), and opening a
+// session then allocates no list. Entries stay put while the list grows, so the
+// holder may walk it by index while a nested subscribe appends.
+template <class Node>
+class SubscriberList {
+    using Entry = std::shared_ptr<Node>;
+
+  public:
+    SubscriberList() noexcept = default;
+    SubscriberList(SubscriberList&& other) noexcept
+        : first_(std::move(other.first_)),
+          rest_(std::move(other.rest_)),
+          size_(std::exchange(other.size_, 0)) {}
+    SubscriberList(const SubscriberList&) = delete;
+    SubscriberList& operator=(const SubscriberList&) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+    Entry& operator[](std::size_t i) noexcept { return i == 0 ? first_ : rest_[i - 1]; }
+
+    // Strong guarantee: on bad_alloc the list is as it was.
+    void push_back(const Entry& entry) {
+        if (size_ == 0)
+            first_ = entry;
+        else
+            rest_.push_back(entry);
+        ++size_;
+    }
+
+    // Keeps the first `count` entries; the spill keeps its capacity.
+    void truncate(std::size_t count) noexcept {
+        if (count >= size_)
+            return;
+        rest_.resize(count == 0 ? 0 : count - 1);
+        if (count == 0)
+            first_.reset();
+        size_ = count;
+    }
+
+    template <class Predicate>
+    void eraseIf(Predicate matches) noexcept {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (matches((*this)[i]))
+                continue;
+            if (kept != i)
+                (*this)[kept] = std::move((*this)[i]);
+            ++kept;
+        }
+        truncate(kept);
+    }
+
+  private:
+    Entry first_;
+    std::vector<Entry> rest_;
+    std::size_t size_ = 0;
+};
+
 template <class Value, bool = std::is_trivially_copyable_v<Value>>
 struct FitsAtomic : std::false_type {};
 template <class Value>
@@ -191,9 +249,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             claim_.requestCompaction();
             return false;  // a call of it may be running further up this stack
         }
-        if (claim_.whileUnclaimed([&] {
-                std::erase_if(subscribers_, [node](const auto& n) { return n.get() == node; });
-            })) {
+        if (claim_.whileUnclaimed(
+                [&] { subscribers_.eraseIf([node](const auto& n) { return n.get() == node; }); })) {
             node->release();  // out of the list: nobody runs it any more
             return true;
         }
@@ -206,12 +263,12 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     // The owning Published is gone: end every subscription, drop queued work.
     void close() noexcept {
         claim_.close(this->shared_from_this());
-        std::vector<std::shared_ptr<Node>> ended;
+        std::optional<SubscriberList<Node>> ended;
         if (!claim_.heldByThisThread() &&
-            claim_.whileUnclaimed([&] { ended.swap(subscribers_); })) {
-            for (const auto& node : ended) {
-                node->end();
-                node->release();
+            claim_.whileUnclaimed([&] { ended.emplace(std::move(subscribers_)); })) {
+            for (std::size_t i = 0; i < ended->size(); ++i) {
+                (*ended)[i]->end();
+                (*ended)[i]->release();
             }
         }
         // Otherwise the holder releases them when it compacts.
@@ -358,7 +415,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 ended_.push_back(std::move(subscribers_[i]));
             }
         }
-        subscribers_.resize(kept);
+        subscribers_.truncate(kept);
         for (const auto& node : ended_) {
             node->end();
             node->release();
@@ -368,10 +425,10 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
 
     StoredValue<Value> value_;
     DeliveryClaim claim_;
-    std::uint64_t frames_ = 0;                        // holder only: the latest delivery begun
-    std::uint64_t superseding_ = 0;                   // holder only: the latest delivery completed
-    std::vector<std::shared_ptr<Node>> subscribers_;  // holder only
-    std::vector<std::shared_ptr<Node>> ended_;        // holder only, compact()
+    std::uint64_t frames_ = 0;                  // holder only: the latest delivery begun
+    std::uint64_t superseding_ = 0;             // holder only: the latest delivery completed
+    SubscriberList<Node> subscribers_;          // holder only
+    std::vector<std::shared_ptr<Node>> ended_;  // holder only, compact()
 };
 
 }  // namespace OrvoPlayback::platform::detail
