@@ -65,6 +65,25 @@ def main():
         allocs = fmt(run["allocs"], 0) if "allocs" in run else "-"
         out.append(f"| {label} | {fmt(ns(run))} | {allocs} |")
     out.append("")
+    out.append("| against the hand-written floor | library ns | allocs | floor ns | allocs "
+               "| library / floor |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    for lib_name, floor_name, label in (
+            ("BM_SubscribeCancelSink", "BM_FloorSubscribeCancel", "subscribe + cancel"),
+            ("BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle", "session cycle"),
+    ):
+        lib, floor = runs[lib_name], runs[floor_name]
+        out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} | {fmt(ns(floor))} "
+                   f"| {fmt(floor['allocs'], 0)} | {fmt(ns(lib) / ns(floor), 2)} |")
+    floor_cycle, floor_subscribe = runs["BM_FloorSessionCycle"], runs["BM_FloorSubscribeCancel"]
+    out.append(f"| session cycle against the floor's subscribe + cancel "
+               f"| {fmt(ns(runs['BM_SessionCycle/prior_sessions:0']))} | | "
+               f"{fmt(ns(floor_subscribe))} | | "
+               f"{fmt(ns(runs['BM_SessionCycle/prior_sessions:0']) / ns(floor_subscribe), 2)} |")
+    out.append(f"| the floor's own session cycle against its subscribe + cancel "
+               f"| | | {fmt(ns(floor_cycle))} | | "
+               f"{fmt(ns(floor_cycle) / ns(floor_subscribe), 2)} |")
+    out.append("")
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
     for name, label in (("BM_SetQueue", "song ids within the small-string buffer"),
