@@ -275,6 +275,15 @@ std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events)
     return delivered;
 }
 
+// For bench/callgrind.sh: the loop of BM_AtomicFloor, a fixed number of times.
+std::uint64_t runFloorEvents(int observers, bool distinct, std::uint64_t events) {
+    const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
+    AtomicFloor floor(observers);
+    for (std::uint64_t i = 0; i < events; ++i)
+        floor.publish(sequence[i & 3]);
+    return floor.delivered();
+}
+
 // For bench/callgrind.sh: the loop of BM_EventPath, a fixed number of times.
 std::uint64_t runEvents(int observers, bool distinct, std::uint64_t events) {
     const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;

@@ -45,4 +45,7 @@ std::uint64_t runEvents(int observers, bool distinct, std::uint64_t events);
 // `observers` sinks on that one.
 std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events);
 
+// The hand-written atomic floor of the event path.
+std::uint64_t runFloorEvents(int observers, bool distinct, std::uint64_t events);
+
 }  // namespace OrvoBench

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Instructions per published state, free of machine noise: runs a fixed-count
 # loop under callgrind twice, with N and 2N events, and divides the difference of
-# the instruction counts by N, so the set-up cancels out. Two paths: the
-# coordinator's event path, and the published-value layer alone on the same
-# shape.
+# the instruction counts by N, so the set-up cancels out. Three paths: the
+# coordinator's event path, its hand-written atomic floor (BM_AtomicFloor), and
+# the published-value layer alone on the same shape.
 #
 #   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
 # Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
@@ -26,12 +26,13 @@ instructions() {
 }
 
 printf '%-12s %-10s %-13s %s\n' path observers sequence instructions_per_event
-for path in coordinator layer; do
+for path in coordinator floor layer; do
     for observers in 1 8; do
         for sequence in half-repeats distinct; do
             flag=()
             [ "$sequence" = distinct ] && flag+=(--distinct)
             [ "$path" = layer ] && flag+=(--layer)
+            [ "$path" = floor ] && flag+=(--floor)
             once=$(instructions --count-events="$events" --observers="$observers" "${flag[@]}")
             twice=$(instructions --count-events=$((2 * events)) --observers="$observers" "${flag[@]}")
             awk -v a="$once" -v b="$twice" -v n="$events" -v p="$path" -v o="$observers" \

@@ -1,6 +1,7 @@
 // The benchmark suite. Besides Google Benchmark's own flags:
-//   --count-events=N [--observers=K] [--distinct] [--layer]
-// publishes N states through the event path (or the published-value layer alone)
+//   --count-events=N [--observers=K] [--distinct] [--layer | --floor]
+// publishes N states through the event path (or the published-value layer alone,
+// or the hand-written atomic floor)
 // and exits, for bench/callgrind.sh.
 // The run fails (exit status 1) when a benchmark of the event path allocated.
 #include <cstdio>
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     int observers = 1;
     bool distinct = false;
     bool layer = false;
+    bool floor = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -27,14 +29,17 @@ int main(int argc, char** argv) {
             distinct = true;
         else if (arg == "--layer")
             layer = true;
+        else if (arg == "--floor")
+            floor = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     if (events >= 0) {
         const auto n = static_cast<std::uint64_t>(events);
-        const auto calls = layer ? OrvoBench::runLayerEvents(observers, distinct, n)
-                                 : OrvoBench::runEvents(observers, distinct, n);
+        const auto calls = layer   ? OrvoBench::runLayerEvents(observers, distinct, n)
+                           : floor ? OrvoBench::runFloorEvents(observers, distinct, n)
+                                   : OrvoBench::runEvents(observers, distinct, n);
         std::printf("%llu events, %llu observer calls\n", events,
                     static_cast<unsigned long long>(calls));
         return 0;
