@@ -244,6 +244,26 @@ TEST(PublishedOperatorChain, ScanFilterCompactMapErasedDropImmediateRepeats) {
                                        PlayerState::paused, PlayerState::playing}));
 }
 
+// An operator on a temporary moves the stream into the new stage; on a named
+// stream it must copy, so the name stays usable.
+TEST(PublishedOperatorChain, ANamedStreamStaysWholeAfterOperatorsOnIt) {
+    Published<int> value(1);
+    const auto stream = value.projectedValue();
+    auto named = value.projectedValue();
+    Log<int> evens, present, sums, direct;
+    auto t1 = named.filter([](int v) { return v % 2 == 0; }).sink(evens.sink());
+    auto t2 = named.compactMap([](int v) { return v > 1 ? std::optional(v) : std::nullopt; })
+                  .sink(present.sink());
+    auto t3 = stream.scan(0, [](int sum, int v) { return sum + v; }).sink(sums.sink());
+    auto t4 = named.sink(direct.sink());
+    value.set(2);
+    value.set(3);
+    EXPECT_EQ(evens.values, (std::vector{2}));
+    EXPECT_EQ(present.values, (std::vector{2, 3}));
+    EXPECT_EQ(sums.values, (std::vector{1, 3, 6}));
+    EXPECT_EQ(direct.values, (std::vector{1, 2, 3}));
+}
+
 TEST(PublishedToken, CancelStopsDeliveries) {
     Published<int> value(0);
     Log<int> log;
