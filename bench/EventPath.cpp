@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "LockCounter.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 
 namespace OrvoBench {
@@ -47,19 +48,33 @@ void reportDeliveries(benchmark::State& state, std::uint64_t deliveries) {
         benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kAvgIterations);
 }
 
+// States that deactivate the audio session too, for the check of locks.
+constexpr std::array<PlayerState, 4> kWithDeactivations{PlayerState::playing, PlayerState::failure,
+                                                        PlayerState::paused, PlayerState::noSong};
+
 void BM_EventPath(benchmark::State& state) {
     const auto& sequence = sequenceOf(state);
     EventPathSetup setup(static_cast<int>(state.range(0)));
     BenchPlayer& player = setup.player();
+    // Counted before the timed loop, whose start and end lock the framework's own
+    // mutex; with deactivations, which the timed sequences do not hold.
+    const auto locksBefore = mutexLocks();
+    for (std::size_t k = 0; k < 1024; ++k)
+        player.publish(kWithDeactivations[k & 3]);
+    const auto locked = mutexLocks() - locksBefore;
+    const auto deliveredBefore = setup.delivered();
     std::size_t i = 0;
     AllocationScope allocations;
     for (auto _ : state)
         player.publish(sequence[i++ & 3]);
     const auto made = allocations.made();  // before the counters, which allocate
     allocations.report(state);
-    reportDeliveries(state, setup.delivered());
+    reportDeliveries(state, setup.delivered() - deliveredBefore);
+    state.counters["locks_in_1024_events"] = static_cast<double>(locked);
     if (made != 0)
         markEventPathAllocated();
+    if (locked != 0)
+        markEventPathLocked();
 }
 
 // An observer of the hand-written floors: an indirect call, as any observer of

@@ -3,7 +3,8 @@
 // publishes N states through the event path (or the published-value layer alone,
 // or the hand-written atomic floor)
 // and exits, for bench/callgrind.sh.
-// The run fails (exit status 1) when a benchmark of the event path allocated.
+// The run fails (exit status 1) when a benchmark of the event path allocated or
+// locked a mutex.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "AllocationCounter.hpp"
 #include "EventPath.hpp"
+#include "LockCounter.hpp"
 
 int main(int argc, char** argv) {
     long long events = -1;
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (OrvoBench::eventPathAllocated()) {
         std::fprintf(stderr, "FAILED: the event path allocated (see the allocs counter)\n");
+        return 1;
+    }
+    if (OrvoBench::eventPathLocked()) {
+        std::fprintf(stderr, "FAILED: the event path locked a mutex (see the locks counter)\n");
         return 1;
     }
     return 0;

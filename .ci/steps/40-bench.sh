@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark suite, once and briefly, so that it keeps building and running.
-# Fails when the event path allocates: the benchmark binary then exits non-zero, and
-# the allocation counters of the JSON output are checked as well.
+# Fails when the event path allocates or locks a mutex (deactivations included):
+# the benchmark binary then exits non-zero, and the counters of the JSON output are
+# checked as well.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,4 +28,13 @@ if [ -n "$allocating" ]; then
     echo "$allocating" >&2
     exit 1
 fi
-echo "The event path allocates nothing."
+locking=$(awk '
+    /"name": "BM_EventPath\// { inEvent = 1; name = $0 }
+    inEvent && /"locks_in_1024_events":/ { gsub(/[ ,]/, "", $0); split($0, kv, ":"); if (kv[2] + 0 != 0) print name; inEvent = 0 }
+' "$out")
+if [ -n "$locking" ]; then
+    echo "FAILED: the event path locks a mutex:" >&2
+    echo "$locking" >&2
+    exit 1
+fi
+echo "The event path allocates nothing and locks no mutex."
