@@ -29,6 +29,10 @@ class PublishedStorage;
 template <class Value>
 class Subscriber : public Cancellable {
   public:
+    // Runs the function. Reached through a pointer of the node's own rather than
+    // the vtable: one load less per subscriber on every delivery.
+    void receive(const Value& value) { receive_(*this, value); }
+
     bool live() const noexcept { return active_.load(std::memory_order_acquire); }
     void end() noexcept { active_.store(false, std::memory_order_release); }
 
@@ -62,12 +66,13 @@ class Subscriber : public Cancellable {
             drop();
     }
 
-    virtual void receive(const Value& value) = 0;
-
   protected:
+    using Receive = void (*)(Subscriber& self, const Value& value);
+    explicit Subscriber(Receive receive) noexcept : receive_(receive) {}
     virtual void drop() noexcept = 0;
 
   private:
+    Receive receive_;
     std::atomic<bool> active_{true};
     std::atomic<bool> released_{false};
     std::weak_ptr<PublishedStorage<Value>> storage_;
@@ -76,13 +81,16 @@ class Subscriber : public Cancellable {
 template <class Value, class Function>
 class FunctionSubscriber final : public Subscriber<Value> {
   public:
-    explicit FunctionSubscriber(Function function) : function_(std::move(function)) {}
-    void receive(const Value& value) override { (*function_)(value); }
+    explicit FunctionSubscriber(Function function)
+        : Subscriber<Value>(&run), function_(std::move(function)) {}
 
   protected:
     void drop() noexcept override { function_.reset(); }
 
   private:
+    static void run(Subscriber<Value>& self, const Value& value) {
+        (*static_cast<FunctionSubscriber&>(self).function_)(value);
+    }
     std::optional<Function> function_;
 };
 
