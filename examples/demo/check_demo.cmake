@@ -286,7 +286,6 @@ elseif(MODE MATCHES "^music")
             "> session spotify\n"
             "observer +playbackState = paused"
             "> queue 1-tone.wav 2-tone.wav 3-tone.wav\n"
-            "> play\n"
             "player +opens 1-tone.wav"
             "observer +playbackState = playing +\\(player thread\\)"
             "observer +playbackState = songFinished +\\(player thread\\)"
@@ -300,6 +299,13 @@ elseif(MODE MATCHES "^music")
             "audio session +setActive\\(false"
             "> finish\n"
             "done: the queue has played")
+        # The player thread may open the first song before or after "> play" is
+        # printed; it plays only after it.
+        string(FIND "${out}" "> play\n" play)
+        string(FIND "${out}" "playbackState = playing" playing)
+        if(play EQUAL -1 OR playing LESS play)
+            message(FATAL_ERROR "playing came before the play command:\n${out}")
+        endif()
         string(REGEX MATCHALL "playbackState = songFinished" finished "${out}")
         list(LENGTH finished count)
         if(NOT count EQUAL 3)
