@@ -15,7 +15,8 @@ cd "$(dirname "$0")/../.."
 model=src/platform/claim.pml
 
 # Each "// C++: Class::function" must name a function that is defined out of
-# line (Class::function) or declared in a file that defines the class.
+# line (Class::function) or declared (after an attribute, maybe) in a file that
+# defines the class.
 named() {
     grep -o '// C++: .*' "$model" | grep -oE '\b[A-Z][A-Za-z0-9_]*::[a-z][A-Za-z0-9_]*' | sort -u
 }
@@ -30,7 +31,7 @@ check_names() {
         mapfile -t files < <(grep -rlE "^[[:space:]]*class\\b[^;]*\\b${cls}\\b[^;]*\$" include src \
             --include='*.hpp' --include='*.cpp' || true)
         if [ ${#files[@]} -gt 0 ] && grep -qE \
-            "^[[:space:]]*((static|virtual|inline|constexpr|explicit)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>,]*[[:space:]*&]+${fn}[[:space:]]*\\(" \
+            "^[[:space:]]*(\\[\\[[^]]*\\]\\][[:space:]]*)?((static|virtual|inline|constexpr|explicit)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>,]*[[:space:]*&]+${fn}[[:space:]]*\\(" \
             "${files[@]}"; then
             continue
         fi

@@ -10,15 +10,16 @@
  * of it. It carries a comment naming the C++ function it stands for, in the form
  * "C++: DeliveryClaim::giveBack" (.ci/steps/15-model.sh checks that those
  * functions exist), and a label (inside that comment where the step opens an
- * inline, since Promela allows no label there). A mutex section is split where it makes more than one access to
- * state that other threads read or write without the mutex (the control word,
- * closed_, a subscriber's active_ and released_); the rest of such a section
- * commutes with every other thread's steps, so merging it loses no interleaving.
- * owner_ is only ever compared by a thread with itself, so its stores go with the
- * neighbouring step; so do the thread's own claim count and the stores a failed
- * compare-and-swap loop makes none of. closed_ is written only under the mutex, so
- * a load of it under the mutex is part of that section. The model is sequentially
- * consistent: memory orders are left to the ThreadSanitizer build.
+ * inline, since Promela allows no label there). A mutex section is split where it
+ * makes more than one access to state that other threads read or write without
+ * the mutex (the control word, closed_, a subscriber's active_ and released_);
+ * the rest of such a section commutes with every other thread's steps, so merging
+ * it loses no interleaving. closed_ is stored only under the mutex, so a load of it
+ * under the mutex is not such an access. A compare-and-swap loop is one step: its failed rounds
+ * change nothing. owner_ is only ever compared by a thread with itself, so its
+ * stores go with the neighbouring step, as do the thread's own claim count and
+ * the ghost bookkeeping. The model is sequentially consistent: memory orders are
+ * left to the ThreadSanitizer build.
  *
  * Threads. A C++ thread is a logical thread t (a Thread process, which makes the
  * thread's own calls); a call that a subscriber makes from inside a delivery runs
@@ -669,9 +670,9 @@ inline whileUnclaimed(v, n, ok) {
     }
     if
     :: ok ->
-wu_release: // C++: DeliveryClaim::releaseBrieflyLocked
+wu_release: // C++: DeliveryClaim::whileUnclaimed (the lambda), DeliveryClaim::releaseBrieflyLocked
         d_step {
-            unclaimedBody(v, n);  /* DeliveryClaim::whileUnclaimed runs the lambda */
+            unclaimedBody(v, n);
             if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
             /* nobody can leave work while this thread holds the lock and the claim */
             assert(ctl[v] == CLAIMED);
@@ -1006,7 +1007,7 @@ cp_live: // C++: PublishedStorage::compact
 }
 
 inline finishTenure(v) {
-    // C++: PublishedStorage::finishTenure (steps of giveBack, nextWork and the work)
+    // C++: PublishedStorage::finishTenure, PublishedStorage::drainAndGiveBack (steps of giveBack, nextWork and the work)
     giveBack(v, ok);
     if
     :: ok -> ok = 0
@@ -1025,6 +1026,7 @@ inline finishTenure(v) {
 }
 
 inline write(v) {
+    // C++: PublishedStorage::write, PublishedStorage::writeContended (steps of the calls they make)
     tryClaim(v, own, 1);
     if
     :: own -> held = 0
@@ -1071,6 +1073,7 @@ wr_return: // C++: PublishedStorage::write
 }
 
 inline subscribe(v, n) {
+    // C++: PublishedStorage::subscribe (steps of the calls it makes)
     tryClaim(v, own, 0);
     if
     :: own -> held = 0
@@ -1107,6 +1110,7 @@ su_return: // C++: PublishedStorage::subscribe
 }
 
 inline remove(v, n, wait, r) {
+    // C++: PublishedStorage::remove (steps of the calls it makes)
     heldByThisThread(v, held);
     if
     :: held ->
@@ -1359,7 +1363,9 @@ init {
 }
 
 #ifdef SCENARIO_LIVE
-/* Every call returns: no thread waits, or delivers others' values, for ever. */
+/* Every call returns: no thread waits, or delivers others' values, for ever. Every
+ * mutex section these threads run is one step, so no thread ever finds a mutex
+ * taken, and weak fairness stands for a mutex that starves nobody. */
 ltl returns {
     [] ((calling[0] -> <> !calling[0]) && (calling[1] -> <> !calling[1]) &&
         (calling[2] -> <> !calling[2]))
