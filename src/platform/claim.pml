@@ -557,7 +557,9 @@ inline requestCompaction(v) {
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
         compaction[v] = 1;
-        ctl[v] = ctl[v] | ATTENTION;  /* raiseAttentionLocked */
+        /* raiseAttentionLocked: held by this thread, so it always succeeds */
+        assert(holder[v] == me && (ctl[v] & CLAIMED) != 0);
+        ctl[v] = ctl[v] | ATTENTION;
         mtx[v] = 0
     }
 }
