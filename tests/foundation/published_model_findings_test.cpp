@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Gate.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -44,7 +45,7 @@ struct PausingValue {
 // destructor returned, on the thread that had passed the closed check before it.
 // It fails today; the header's "no subscriber function is entered after the
 // destructor returns" holds only for calls not begun yet (docs/model.md).
-TEST(PublishedModelFindings, DISABLED_NoFirstCallEntersAfterTheDestructorReturned) {
+TEST(ModelFindingsThreads, DISABLED_NoFirstCallEntersAfterTheDestructorReturned) {
     PausingValue::Pause pause;
     auto value = std::make_unique<Published<PausingValue>>(PausingValue(&pause));
     auto publisher = value->projectedValue();
@@ -67,4 +68,28 @@ TEST(PublishedModelFindings, DISABLED_NoFirstCallEntersAfterTheDestructorReturne
 
     EXPECT_EQ(callsAfterDestroyed.load(), 0);
     EXPECT_FALSE(token.isActive());  // the stream has ended all the same
+}
+
+// What the model proves instead: once the destructor has returned, only a call
+// already begun runs; the next subscriber's call for the same value never starts.
+TEST(ModelFindingsThreads, OnlyTheCallAlreadyBegunRunsAfterTheDestructorReturned) {
+    auto value = std::make_unique<Published<int>>(0);
+    Gate entered, release;
+    auto first = value->projectedValue().sink([&](int v) {
+        if (v != 1)
+            return;
+        entered.open();
+        release.wait();
+    });
+    std::vector<int> second;
+    auto secondToken = value->projectedValue().sink([&](int v) { second.push_back(v); });
+
+    std::thread writer([&, raw = value.get()] { raw->set(1); });
+    entered.wait();
+    value.reset();
+    release.open();
+    writer.join();
+
+    EXPECT_EQ(second, std::vector{0});
+    EXPECT_FALSE(secondToken.isActive());
 }
