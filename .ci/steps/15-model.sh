@@ -15,7 +15,8 @@ cd "$(dirname "$0")/../.."
 model=src/platform/claim.pml
 
 # Each "// C++: Class::function" must name a function that is defined out of
-# line (Class::function) or declared in a file that defines the class.
+# line (Class::function) or declared (after an attribute, maybe) in a file that
+# defines the class.
 named() {
     grep -o '// C++: .*' "$model" | grep -oE '\b[A-Z][A-Za-z0-9_]*::[a-z][A-Za-z0-9_]*' | sort -u
 }
@@ -30,7 +31,7 @@ check_names() {
         mapfile -t files < <(grep -rlE "^[[:space:]]*class\\b[^;]*\\b${cls}\\b[^;]*\$" include src \
             --include='*.hpp' --include='*.cpp' || true)
         if [ ${#files[@]} -gt 0 ] && grep -qE \
-            "^[[:space:]]*((static|virtual|inline|constexpr|explicit)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>,]*[[:space:]*&]+${fn}[[:space:]]*\\(" \
+            "^[[:space:]]*(\\[\\[[^]]*\\]\\][[:space:]]*)?((static|virtual|inline|constexpr|explicit)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>,]*[[:space:]*&]+${fn}[[:space:]]*\\(" \
             "${files[@]}"; then
             continue
         fi
@@ -55,17 +56,19 @@ fi
 spin -V
 
 # name | expected | kind | model options | long (compiled with -O1: a slower
-# compile, a run twice as fast)
+# compile, a run twice as fast). Lines of the lists that start with # are notes.
 #   kind: safety (assertions, deadlocks), np (non-progress cycles: any cycle of a
 #   model whose threads all end is a livelock), ltl (every call returns, under
 #   weak fairness)
+#   expected fail: fault-* is a planted fault (an older or broken form of the
+#   code); known-* is a documented consequence of a rule the code keeps on
+#   purpose, or a reading of a promise stricter than the code gives (docs/model.md)
 runs=$(
-    cat <<'EOF'
+    grep -v '^#' <<'EOF'
 order|pass|safety|-DSCENARIO_ORDER|long
 cancel|pass|safety|-DSCENARIO_CANCEL|long
-close|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE
-close-fixed|pass|safety|-DSCENARIO_CLOSE -DFIX_CLOSE_ATTENTION
-close-cycles|pass|np|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE
+close|pass|safety|-DSCENARIO_CLOSE
+close-cycles|pass|np|-DSCENARIO_CLOSE
 cross|pass|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1
 cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
 cross-cycles|pass|np|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1|long
@@ -73,13 +76,15 @@ live|pass|ltl|-DSCENARIO_LIVE|long
 fault-giveback-ignores-attention|fail|safety|-DSCENARIO_ORDER -DFAULT_GIVEBACK_IGNORES_ATTENTION
 fault-no-room-wait|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_ROOM_WAIT
 fault-no-drain|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_DRAIN
+fault-throwing-nested-write|fail|safety|-DSCENARIO_ORDER -DFAULT_THROWING_NESTED_WRITE
 fault-holder-waits|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1 -DFAULT_HOLDER_WAITS
 fault-cancel-no-wait|fail|safety|-DSCENARIO_CANCEL -DFAULT_CANCEL_NO_WAIT
+fault-close-raises-late|fail|safety|-DSCENARIO_CLOSE -DFAULT_CLOSE_RAISES_LATE
 fault-unbounded-holding|fail|ltl|-DSCENARIO_LIVE -DFAULT_UNBOUNDED_HOLDING
-known-throwing-nested-write|fail|safety|-DSCENARIO_ORDER -DSTRICT_ORDER
-known-close-race|fail|safety|-DSCENARIO_CLOSE
-known-close-window|fail|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DSTRICT_CLOSE
+# the promises read without the holder's window between its check and the call
 known-cancel-window|fail|safety|-DSCENARIO_CANCEL -DSTRICT_CANCEL
+known-close-window|fail|safety|-DSCENARIO_CLOSE -DSTRICT_CLOSE
+# consequences of the rule that a delivering thread never waits on another value
 known-excess-per-write|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DSTRICT_EXCESS
 known-cross-flood|fail|ltl|-DSCENARIO_LIVE -DLIVE_CROSS -DCROSS_FOREVER
 EOF
@@ -92,7 +97,7 @@ order-bound3|pass|safety|-DSCENARIO_ORDER -DBOUND=3|long
 cross-writes2|pass|safety|-DSCENARIO_CROSS -DBOUND=1|long
 cross-writes2-bound2|pass|safety|-DSCENARIO_CROSS|long
 cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3|long
-close-writes3|pass|safety|-DSCENARIO_CLOSE -DALLOW_CLOSE_RACE -DWRITES=3|long
+close-writes3|pass|safety|-DSCENARIO_CLOSE -DWRITES=3|long
 live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1|long
 EOF
     fi

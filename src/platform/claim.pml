@@ -10,13 +10,16 @@
  * of it. It carries a comment naming the C++ function it stands for, in the form
  * "C++: DeliveryClaim::giveBack" (.ci/steps/15-model.sh checks that those
  * functions exist), and a label (inside that comment where the step opens an
- * inline, since Promela allows no label there). A mutex section is split where it makes more than one access to
- * state that other threads read or write without the mutex (the control word,
- * closed_, a subscriber's active_ and released_); the rest of such a section
- * commutes with every other thread's steps, so merging it loses no interleaving.
- * owner_ is only ever compared by a thread with itself, so its stores go with the
- * neighbouring step. The model is sequentially consistent: memory orders are left
- * to the ThreadSanitizer build.
+ * inline, since Promela allows no label there). A mutex section is split where it
+ * makes more than one access to state that other threads read or write without
+ * the mutex (the control word, closed_, a subscriber's active_ and released_);
+ * the rest of such a section commutes with every other thread's steps, so merging
+ * it loses no interleaving. closed_ is stored only under the mutex, so a load of it
+ * under the mutex is not such an access. A compare-and-swap loop is one step: its failed rounds
+ * change nothing. owner_ is only ever compared by a thread with itself, so its
+ * stores go with the neighbouring step, as do the thread's own claim count and
+ * the ghost bookkeeping. The model is sequentially consistent: memory orders are
+ * left to the ThreadSanitizer build.
  *
  * Threads. A C++ thread is a logical thread t (a Thread process, which makes the
  * thread's own calls); a call that a subscriber makes from inside a delivery runs
@@ -27,10 +30,10 @@
  * wait re-checks its predicate, as the C++ does).
  *
  * Configurations (-D...): SCENARIO_ORDER (default), SCENARIO_CANCEL,
- * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_LIVE (with LIVE_CROSS); the sizes
- * below; planted faults FAULT_*; stricter readings of the promises STRICT_*;
- * FIX_CLOSE_ATTENTION and ALLOW_CLOSE_RACE (see docs/model.md). Variables marked
- * "ghost" exist for the checks only.
+ * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_LIVE (with LIVE_CROSS, CROSS_FOREVER);
+ * the sizes below; planted faults FAULT_*, each an older or a broken form of the
+ * code; stricter readings of the promises STRICT_*, which the code does not meet
+ * (see docs/model.md). Variables marked "ghost" exist for the checks only.
  */
 
 #ifndef BOUND
@@ -89,11 +92,9 @@
  * is one step, broken only where a subscriber's function makes a call. */
 #ifdef SCENARIO_CANCEL
 #define FINE_DELIVERY
-#define COUNT_TENURES
 #endif
 #ifdef SCENARIO_CLOSE
 #define FINE_DELIVERY
-#define COUNT_TENURES
 #endif
 /* Threads that write for ever cannot name each write: there the order checks
  * are left out. */
@@ -108,19 +109,9 @@
 #define HOLDER_END }
 #endif
 
-/* The control word, as in DeliveryClaim. Where nothing waits for a tenure's end
- * and nothing closes, the tenure is not counted: a tryClaim whose compare-and-swap
- * the count would fail (the claim was taken and given back meanwhile) goes on to
- * handOver, which then takes the free claim under the mutex, so the thread holds
- * the claim either way. */
+/* The control word, as in DeliveryClaim: kClaimed and kAttention, nothing else. */
 #define CLAIMED 1
 #define ATTENTION 2
-#ifdef COUNT_TENURES
-#define TENURE 4
-#else
-#define TENURE 0
-#endif
-#define TENURE_BITS 252
 #define TICKETS 4 /* tickets are compared for equality only; fewer than this wait at once */
 
 #define OP_WRITE 1
@@ -151,12 +142,12 @@
 #define bit_(x) (1 << (x))
 
 /* ---- DeliveryClaim ------------------------------------------------------ */
-byte ctl[NV];          /* control_: CLAIMED | ATTENTION | tenure * TENURE (wraps after 64) */
+byte ctl[NV];          /* control_: CLAIMED | ATTENTION */
 byte owner[NV];        /* owner_: thread + 1, or 0 */
 bit closed[NV];        /* closed_ */
 byte mtx[NV];          /* mutex_: thread + 1, or 0 */
-chan q[NV] = [QCAP] of { byte, bit, byte };  /* head_..tail_: work; pushed by a thread
-                                               * that held no claim; (ghost) by whom */
+chan q[NV] = [QCAP] of { byte, bit };  /* head_..tail_: work; (ghost) pushed by a thread
+                                        * that held no claim */
 byte accepted[NV];
 bit compaction[NV];
 byte nextTicket[NV];
@@ -165,6 +156,9 @@ byte waiters[NV];
 byte watchers[NV];
 bit handingOff[NV];
 bit keepAlive[NV];
+byte tenure_[NV];      /* tenure_, under the mutex. Only waitForTenureEnd reads it, and only
+                        * while it waits (watchers_ > 0) are the ends counted; it is reset
+                        * when the last watcher leaves, which changes no comparison */
 
 /* ---- PublishedStorage ---------------------------------------------------- */
 byte stored[NV];       /* value_: the id of the stored write; 0 is the initial value */
@@ -193,13 +187,11 @@ byte finished;
 /* ---- ghost ---------------------------------------------------------------- */
 byte holder[NV];       /* who delivers: thread + 1, or 0 (0 while handing off) */
 byte plainQ[NV];       /* queued entries of threads that held no claim */
-byte excessQ[NV * NT]; /* queued entries of a thread that held a claim */
+byte excessQ[NV];      /* queued entries of threads that were delivering another value */
 byte plainTaken[NV];   /* such entries the holder took in this tenure */
 byte wcount[NT];
 int returned;          /* writes that have returned and are not yet delivered */
 int predM[NID];        /* writes that had returned when this one began */
-byte canc[NID];        /* subscriptions whose cancel had returned when this write began */
-bit postClose[NID];    /* began after its value's close returned */
 bit sup[NID];          /* its delivery stopped early: superseded */
 bit dlv[NID];          /* its delivery has finished */
 byte outer[NID];       /* a nested write: the value being delivered on this thread when it began */
@@ -212,8 +204,16 @@ byte lastRecv[NS];
 byte cancRet;          /* subscriptions whose cancel or cancelAndWait returned */
 byte fenced;           /* subscriptions whose cancelAndWait returned true */
 bit closeRet[NV];
+#ifdef FINE_DELIVERY
+/* A call begins with the holder's checks of active_ and closed_ and ends in the
+ * function: threads between that check and the call (a bit per thread), and those
+ * that were there when a cancel or a close returned. */
+byte pendLive[NS];     /* passed the check of active_ */
+byte pendOpen[NV];     /* passed the check of closed_ */
+byte cancWindow[NS];
+byte closeWindow[NV];
+#endif
 bit calling[NT];       /* a top-level call of this thread is running */
-bit nestThrew;         /* a nested write threw, so superseded nothing */
 byte throwLeft;        /* budgets of the subscriber scripts */
 byte nestLeft;
 byte crossLeft;
@@ -237,30 +237,29 @@ inline GIVE(v) {
     holder[v] = 0;
     assert(len(q[v]) == 0);
     assert(waiters[v] == 0 || closed[v]);
-#ifndef ALLOW_CLOSE_RACE
     assert(!compaction[v]);
-    assert(!keepAlive[v])
-#endif
+    assert(!keepAlive[v])  /* the storage does not keep itself alive */
 }
 
 inline PUSH(v, w, plain) {
     assert(len(q[v]) < QCAP);
-    q[v]!w, plain, t;
+    q[v]!w, plain;
     printf("MSC: t%d: queues %d on value %d\n", t, w, v);
     if
-    :: plain -> plainQ[v]++; assert(plainQ[v] <= BOUND)  /* the queue's bound */
-    :: else ->
-        excessQ[v * NT + t]++;
+    :: plain -> plainQ[v]++
+    :: else -> excessQ[v]++; assert(holder[1 - v] == me)  /* it delivers the other value */
+    fi;
 #ifdef STRICT_EXCESS
-        assert(excessQ[v * NT + t] <= 1)  /* one entry past the bound per delivering thread */
+    assert(len(q[v]) <= BOUND)  /* the budget alone */
 #else
-        skip
+    /* the bound: the budget, plus one entry per write of a thread that delivers
+     * another value, until the holder takes it */
+    assert(len(q[v]) <= BOUND + excessQ[v])
 #endif
-    fi
 }
 
 inline POP(v, w, pl) {
-    q[v]?w, pl, src;
+    q[v]?w, pl;
 #ifdef FAULT_UNBOUNDED_HOLDING
     accepted[v]--;  /* the budget counts what waits, not what this tenure took */
 #endif
@@ -272,9 +271,8 @@ inline POP(v, w, pl) {
 #ifndef FAULT_UNBOUNDED_HOLDING
         assert(plainTaken[v] <= BOUND)  /* bounded holding; the liveness run must catch it too */
 #endif
-    :: else -> excessQ[v * NT + src]--
-    fi;
-    src = 0
+    :: else -> excessQ[v]--
+    fi
 }
 
 /* A subscriber's function is entered with write x. */
@@ -282,26 +280,27 @@ inline ENTER(v, n, x) {
     assert(holder[v] == me);                  /* one deliverer */
     assert(!rel[n]);                          /* its function is alive */
     assert((fenced & bit_(n)) == 0);          /* not after its cancelAndWait returned */
-#ifdef ORDER_GHOST
-    assert((canc[x] & bit_(n)) == 0);         /* not a write begun after its cancel returned */
-    assert(!postClose[x]);                    /* not a write begun after close returned */
+#ifdef FINE_DELIVERY
 #ifdef STRICT_CANCEL
     assert((cancRet & bit_(n)) == 0);         /* no call at all after cancel returned */
 #endif
 #ifdef STRICT_CLOSE
     assert(!closeRet[v]);                     /* no call at all after close returned */
 #endif
+    /* after cancel or close returned, only a call this thread had begun then */
+    assert((cancRet & bit_(n)) == 0 || (cancWindow[n] & bit_(t)) != 0);
+    assert(!closeRet[v] || (closeWindow[v] & bit_(t)) != 0);
+    cancWindow[n] = cancWindow[n] & ~bit_(t);
+    closeWindow[v] = closeWindow[v] & ~bit_(t);
+    pendLive[n] = pendLive[n] & ~bit_(t);
+    pendOpen[v] = pendOpen[v] & ~bit_(t);
+#endif
+#ifdef ORDER_GHOST
     assert(!superseded[x]);                   /* a superseded value is not passed on */
     assert((recvM[n] & bit_(x)) == 0);        /* no duplicate */
     assert((forbid[n] & bit_(x)) == 0);       /* not after a write that began after it returned */
     recvM[n] = recvM[n] | bit_(x);
-#ifdef STRICT_ORDER
     forbid[n] = forbid[n] | predM[x];
-#else
-    /* A nested write that threw supersedes nothing: its outer value goes on to
-     * the subscribers it had not reached, after it. */
-    forbid[n] = forbid[n] | (predM[x] & ~bit_(outer[x]));
-#endif
     dxv[t * NV + v] = x;
 #endif
     lastRecv[n] = x;
@@ -333,8 +332,6 @@ inline BEGIN_WRITE(v2, id) {
     wcount[t]++;
     assert(wcount[t] <= MAXW);
     predM[id] = returned;
-    canc[id] = cancRet;
-    postClose[id] = closeRet[v2];
     writtenOn[id] = v2 + 1;
 #else
     id = (nested -> NT + t + 1 : t + 1);  /* its thread, and whether a subscriber made it */
@@ -352,8 +349,6 @@ inline RETIRE(x) {
     predM[x] = 0;
     outer[x] = 0;
     superseded[x] = 0;
-    canc[x] = 0;
-    postClose[x] = 0;
     k = 0;
     do
     :: k < NID -> predM[k] = predM[k] & ~bit_(x); k++
@@ -395,24 +390,14 @@ inline subscriberRelease(n) {
 
 /* isWrite: this is the first step of a write, which begins here (ghost) */
 inline tryClaim(v, ok, isWrite) {
-    // C++: DeliveryClaim::tryClaim (tc_load)
+    // C++: DeliveryClaim::tryClaim (tc_cas): one compare-and-swap from 0
     d_step {
         if :: isWrite -> BEGIN_WRITE(v, id) :: else fi;
-        c = ctl[v];
-        ok = ((c & (CLAIMED | ATTENTION)) == 0)
+        if
+        :: ctl[v] == 0 -> ctl[v] = CLAIMED; TAKE(v); owner[v] = me; claims[t]++; ok = 1
+        :: else -> ok = 0
+        fi
     }
-    if
-    :: ok ->
-tc_cas: // C++: DeliveryClaim::tryClaim
-        d_step {
-            if
-            :: ctl[v] == c -> ctl[v] = (c + TENURE) | CLAIMED; TAKE(v); owner[v] = me; claims[t]++
-            :: else -> ok = 0
-            fi;
-            c = 0
-        }
-    :: else -> c = 0
-    fi
 }
 
 inline heldByThisThread(v, held) {
@@ -421,19 +406,18 @@ inline heldByThisThread(v, held) {
 }
 
 inline giveBack(v, ok) {
-    // C++: DeliveryClaim::giveBack (gb_load)
-    d_step { claims[t]--; owner[v] = 0; c = ctl[v] }
-gb_cas: // C++: DeliveryClaim::giveBack
+    // C++: DeliveryClaim::giveBack (gb_cas): one compare-and-swap from kClaimed
     d_step {
+        claims[t]--;
+        owner[v] = 0;
         if
 #ifdef FAULT_GIVEBACK_IGNORES_ATTENTION
-        :: ctl[v] == c -> ctl[v] = c & ~(CLAIMED | ATTENTION); ok = 1; GIVE(v)
+        :: (ctl[v] & CLAIMED) != 0 -> ctl[v] = 0; ok = 1; GIVE(v)
 #else
-        :: (c & ATTENTION) == 0 && ctl[v] == c -> ctl[v] = c & ~CLAIMED; ok = 1; GIVE(v)
+        :: ctl[v] == CLAIMED -> ctl[v] = 0; ok = 1; GIVE(v)
 #endif
-        :: else -> ok = 0; owner[v] = me; claims[t]++
-        fi;
-        c = 0
+        :: else -> ok = 0; owner[v] = me; claims[t]++  /* attention came meanwhile */
+        fi
     }
 }
 
@@ -460,10 +444,10 @@ inline handOver(v, w, arrival) {
         if
         :: closed[v] -> mtx[v] = 0; arrival = AR_DROPPED
         :: else ->
-            c = ctl[v];
+            c = ctl[v];  /* the compare-and-swap loop: attention, or the free claim */
             if
             :: (c & CLAIMED) == 0 ->
-                ctl[v] = (c + TENURE) | CLAIMED;
+                ctl[v] = c | CLAIMED;
                 TAKE(v);
                 owner[v] = me; claims[t]++;  /* becomeHolderLocked */
                 mtx[v] = 0;
@@ -512,61 +496,47 @@ ho_wake: // C++: DeliveryClaim::handOver
     od
 }
 
+/* One mutex section, with one access to the control word: the store. */
 inline nextWork(v, kind, w, pl) {
-#ifdef SCENARIO_LIVE
-    /* One step: the safety runs check that nobody moves the control word between
-     * its load and its store, and so no waiter sees the mutex taken here (weak
-     * fairness then stands for a mutex that starves nobody). */
-    atomic {
-#endif
     // C++: DeliveryClaim::nextWork (nw_lock)
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
         assert(holder[v] == me);
         if
-        :: compaction[v] -> compaction[v] = 0; mtx[v] = 0; kind = W_COMPACT
+        :: compaction[v] -> compaction[v] = 0; kind = W_COMPACT
         :: else ->
             if
-            :: len(q[v]) > 0 -> POP(v, w, pl); mtx[v] = 0; kind = W_ENTRY
+            :: len(q[v]) > 0 -> POP(v, w, pl); kind = W_ENTRY
             :: else ->
                 ka = keepAlive[v];
                 keepAlive[v] = 0;
                 claims[t]--;
                 owner[v] = 0;
                 accepted[v] = 0;
-                c = ctl[v];
+                if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
+                /* the holder gets here only through a failed give-back or a
+                 * hand-off, and only it or a thread under the mutex moves the
+                 * word while it holds the claim: the plain store loses nothing */
+                assert(ctl[v] == (CLAIMED | ATTENTION));
+                if
+                :: waiters[v] > 0 && !closed[v] ->
+                    handingOff[v] = 1;
+                    ctl[v] = CLAIMED | ATTENTION;
+                    holder[v] = 0  /* handing off: the waiter takes it */
+                :: else ->
+                    ctl[v] = 0;
+                    GIVE(v)
+                fi;
+                if
+                :: waiters[v] > 0 || watchers[v] > 0 -> NOTIFY(v)
+                :: else
+                fi;
+                ka = 0;  /* keepAlive is dropped last, outside the lock */
                 kind = W_RELEASED
             fi
-        fi
+        fi;
+        mtx[v] = 0
     }
-    if
-    :: kind == W_RELEASED ->
-nw_store: // C++: DeliveryClaim::nextWork
-        d_step {
-            assert(ctl[v] == c);  /* nobody else moves the control word meanwhile */
-            if
-            :: waiters[v] > 0 && !closed[v] ->
-                handingOff[v] = 1;
-                ctl[v] = (c + TENURE) | CLAIMED | ATTENTION;
-                assert(holder[v] == me);
-                holder[v] = 0  /* handing off: the waiter takes it */
-            :: else ->
-                ctl[v] = (c + TENURE) & ~(CLAIMED | ATTENTION);
-                GIVE(v)
-            fi;
-            if
-            :: waiters[v] > 0 || watchers[v] > 0 -> NOTIFY(v)
-            :: else
-            fi;
-            mtx[v] = 0;
-            c = 0;
-            ka = 0  /* keepAlive is dropped last */
-        }
-    :: else
-    fi
-#ifdef SCENARIO_LIVE
-    }
-#endif
 }
 
 inline takeQueued(v, w, pl) {
@@ -587,11 +557,18 @@ inline requestCompaction(v) {
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
         compaction[v] = 1;
-        ctl[v] = ctl[v] | ATTENTION;  /* raiseAttentionLocked */
+        /* raiseAttentionLocked: held by this thread, so it always succeeds */
+        assert(holder[v] == me && (ctl[v] & CLAIMED) != 0);
+        ctl[v] = ctl[v] | ATTENTION;
         mtx[v] = 0
     }
 }
 
+/* One mutex section with three accesses to the control word: the load of
+ * ended(), the compare-and-swap of raiseAttentionLocked and, after each wake-up,
+ * the load of ended() again (the one right after the raise must fail: attention is
+ * up, so nobody ends the tenure without this mutex). */
+#define TENURE_ENDED ((ctl[v] & CLAIMED) == 0 || tenure_[v] != tenure)
 inline waitForTenureEnd(v, r) {
     // C++: DeliveryClaim::waitForTenureEnd (wt_held)
     r = (owner[v] != me);
@@ -601,43 +578,44 @@ inline waitForTenureEnd(v, r) {
     if
     :: r ->
 wt_lock: // C++: DeliveryClaim::waitForTenureEnd
-        d_step { mtx[v] == 0 -> mtx[v] = me; tenure = ctl[v] & TENURE_BITS }
-wt_ended: // C++: DeliveryClaim::waitForTenureEnd
         d_step {
-            c = ctl[v];
-            ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
+            mtx[v] == 0 -> mtx[v] = me;
+            tenure = tenure_[v];
+            ok = TENURE_ENDED;
             if :: ok -> mtx[v] = 0 :: else fi
         }
         if
         :: !ok ->
 wt_raise: // C++: DeliveryClaim::raiseAttentionLocked
-            d_step { watchers[v]++; ctl[v] = ctl[v] | ATTENTION }
-wt_check: // C++: DeliveryClaim::waitForTenureEnd
             d_step {
-                c = ctl[v];
-                ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
                 if
-                :: ok -> watchers[v]--; mtx[v] = 0
-                :: else -> waitingOn[t] = v + 1; mtx[v] = 0  /* turn_.wait */
-                fi
+                :: (ctl[v] & CLAIMED) != 0 ->
+                    ctl[v] = ctl[v] | ATTENTION;
+                    watchers[v]++;
+                    assert(!TENURE_ENDED);
+                    waitingOn[t] = v + 1  /* turn_.wait */
+                :: else -> ok = 1  /* a fast give-back came first */
+                fi;
+                mtx[v] = 0
             }
             do
             :: !ok ->
 wt_wake: // C++: DeliveryClaim::waitForTenureEnd
                 d_step {
                     waitingOn[t] == 0 && mtx[v] == 0 -> mtx[v] = me;
-                    c = ctl[v];
-                    ok = ((c & CLAIMED) == 0 || (c & TENURE_BITS) != tenure);
+                    ok = TENURE_ENDED;
                     if
-                    :: ok -> watchers[v]--; mtx[v] = 0
-                    :: else -> waitingOn[t] = v + 1; mtx[v] = 0
-                    fi
+                    :: ok ->
+                        watchers[v]--;
+                        if :: watchers[v] == 0 -> tenure_[v] = 0 :: else fi
+                    :: else -> waitingOn[t] = v + 1
+                    fi;
+                    mtx[v] = 0
                 }
             :: else -> break
             od
         :: else
         fi;
-        c = 0;
         tenure = 0;
         ok = 0
     :: else
@@ -678,30 +656,34 @@ inline unclaimedBody(v, n) {
     kept = 0
 }
 
+/* One mutex section with two accesses to the control word: the compare-and-swap
+ * loop of claimBrieflyLocked and the store of releaseBrieflyLocked. The lambda
+ * touches only what the claim guards, so it goes with the store. */
 inline whileUnclaimed(v, n, ok) {
     // C++: DeliveryClaim::claimBrieflyLocked (wu_claim)
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
         c = ctl[v];
         if
-        :: (c & CLAIMED) == 0 -> ctl[v] = (c + TENURE) | CLAIMED; TAKE(v); ok = 1
+        :: (c & CLAIMED) == 0 -> ctl[v] = c | CLAIMED; TAKE(v); ok = 1
         :: else -> ctl[v] = c | ATTENTION; compaction[v] = 1; mtx[v] = 0; ok = 0
-        fi
+        fi;
+        c = 0
     }
     if
     :: ok ->
-wu_remove: // C++: DeliveryClaim::whileUnclaimed
-        d_step { unclaimedBody(v, n); c = ctl[v] }
-wu_release: // C++: DeliveryClaim::releaseBrieflyLocked
+wu_release: // C++: DeliveryClaim::whileUnclaimed (the lambda), DeliveryClaim::releaseBrieflyLocked
         d_step {
-            assert(ctl[v] == c);
-            ctl[v] = (c + TENURE) & ~(CLAIMED | ATTENTION);
+            unclaimedBody(v, n);
+            if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
+            /* nobody can leave work while this thread holds the lock and the claim */
+            assert(ctl[v] == CLAIMED);
+            ctl[v] = 0;
             GIVE(v);
             if :: watchers[v] > 0 -> NOTIFY(v) :: else fi;
-            mtx[v] = 0;
-            c = 0
+            mtx[v] = 0
         }
-    :: else -> c = 0
+    :: else
     fi
 }
 
@@ -721,6 +703,8 @@ inline endAndRelease() {
     dsub = 0
 }
 
+/* One mutex section with two lock-free accesses: the store of closed_ and the
+ * compare-and-swap loop of raiseAttentionLocked. */
 inline claimClose(v) {
     // C++: DeliveryClaim::close (cl_lock)
     d_step {
@@ -728,28 +712,30 @@ inline claimClose(v) {
         closed[v] = 1;
         do  /* dropped = head_: queued values die, pending subscriptions end */
         :: len(q[v]) > 0 ->
-            q[v]?w, pl, src;
-            if :: pl -> plainQ[v]-- :: else -> excessQ[v * NT + src]-- fi;
-            src = 0;
+            q[v]?w, pl;
+            if :: pl -> plainQ[v]-- :: else -> excessQ[v]-- fi;
             if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
         :: else -> break
         od;
         w = 0;
         pl = 0
     }
-#ifdef FIX_CLOSE_ATTENTION
-cl_claimed: // C++: DeliveryClaim::close
+#ifndef FAULT_CLOSE_RAISES_LATE
+cl_raise: // C++: DeliveryClaim::close
     d_step {
-        c = ctl[v];
+        /* raiseAttentionLocked: only while the claim is held, and only then is
+         * keepAlive_ stored */
         if
-        :: (c & CLAIMED) != 0 -> ctl[v] = c | ATTENTION; keepAlive[v] = 1; compaction[v] = 1
+        :: (ctl[v] & CLAIMED) != 0 -> ctl[v] = ctl[v] | ATTENTION; keepAlive[v] = 1; compaction[v] = 1
         :: else
         fi;
         if :: waiters[v] > 0 -> NOTIFY(v) :: else fi;
-        mtx[v] = 0;
-        c = 0
+        mtx[v] = 0
     }
 #else
+    /* The older close: it loaded the word, stored keepAlive_ when it found the
+     * claim held, and raised attention in a second operation, between which a
+     * fast give-back could free the claim. */
 cl_claimed: // C++: DeliveryClaim::close
     d_step {
         ka = ((ctl[v] & CLAIMED) != 0);
@@ -757,7 +743,7 @@ cl_claimed: // C++: DeliveryClaim::close
     }
     if
     :: ka ->
-cl_raise: // C++: DeliveryClaim::raiseAttentionLocked
+cl_late: // C++: DeliveryClaim::close
         ctl[v] = ctl[v] | ATTENTION
     :: else
     fi;
@@ -828,6 +814,17 @@ inline ACT(v, n) {
 
 /* ---- PublishedStorage ------------------------------------------------------- */
 
+/* (ghost) this thread has passed a check before a call of n, or failed it */
+#ifdef FINE_DELIVERY
+#define PEND_LIVE(n) if :: ok -> pendLive[n] = pendLive[n] | bit_(t) \
+                        :: else -> pendOpen[v] = pendOpen[v] & ~bit_(t) fi
+#define PEND_OPEN(v, n) if :: ok -> pendOpen[v] = pendOpen[v] | bit_(t) \
+                           :: else -> pendLive[n] = pendLive[n] & ~bit_(t) fi
+#else
+#define PEND_LIVE(n) skip
+#define PEND_OPEN(v, n) skip
+#endif
+
 inline deliver(v, x, err) {
     HOLDER_BEGIN
     // C++: PublishedStorage::deliver (dl_frame)
@@ -844,11 +841,11 @@ inline deliver(v, x, err) {
     do
     :: i < nsub[v] ->
 dl_live: // C++: PublishedStorage::deliver
-        d_step { s = lst[v * L + i]; ok = live[s] }
+        d_step { s = lst[v * L + i]; ok = live[s]; PEND_LIVE(s) }
         if
         :: ok ->
 dl_closed: // C++: PublishedStorage::deliver
-            ok = !closed[v]
+            d_step { ok = !closed[v]; PEND_OPEN(v, s) }
         :: else
         fi;
         if
@@ -885,12 +882,20 @@ dl_return: // C++: PublishedStorage::deliver
 dl_store: // C++: PublishedStorage::deliver
         d_step {
             stored[v] = x;
+#ifdef FAULT_THROWING_NESTED_WRITE
+            /* the older rule: a delivery that threw supersedes nothing */
             if :: err == 0 -> superseding[v] = frame :: else fi
+#else
+            superseding[v] = frame  /* also when a subscriber threw */
+#endif
         }
     :: else
     fi;
     d_step {
 #ifdef ORDER_GHOST
+        /* A nested write supersedes the value it interrupted, also when one of its
+         * subscribers threw, and also when a write nested in it cut it short. */
+        if :: outer[x] != 0 && !dlv[outer[x]] -> superseded[outer[x]] = 1 :: else fi;
         dlv[x] = 1;
         RETIRE(x);
         dxv[t * NV + v] = 0;
@@ -905,11 +910,11 @@ dl_store: // C++: PublishedStorage::deliver
 inline add(v, n, err) {
     HOLDER_BEGIN
     // C++: PublishedStorage::add (ad_closed)
-    d_step { assert(holder[v] == me); ok = !closed[v]; err = 0 }
+    d_step { assert(holder[v] == me); ok = !closed[v]; err = 0; PEND_OPEN(v, n) }
     if
     :: ok ->
 ad_live: // C++: PublishedStorage::add
-        ok = live[n]
+        d_step { ok = live[n]; PEND_LIVE(n) }
     :: else
     fi;
     if
@@ -1004,7 +1009,7 @@ cp_live: // C++: PublishedStorage::compact
 }
 
 inline finishTenure(v) {
-    // C++: PublishedStorage::finishTenure (steps of giveBack, nextWork and the work)
+    // C++: PublishedStorage::finishTenure, PublishedStorage::drainAndGiveBack (steps of giveBack, nextWork and the work)
     giveBack(v, ok);
     if
     :: ok -> ok = 0
@@ -1023,6 +1028,7 @@ inline finishTenure(v) {
 }
 
 inline write(v) {
+    // C++: PublishedStorage::write, PublishedStorage::writeContended (steps of the calls they make)
     tryClaim(v, own, 1);
     if
     :: own -> held = 0
@@ -1053,9 +1059,7 @@ wr_return: // C++: PublishedStorage::write
     d_step {
         assert(err == 0 || err == id);           /* only its own value's exception */
         assert(held || holder[v] != me);         /* thrown after the claim was given back */
-        if :: held && err != 0 -> nestThrew = 1 :: else fi;
 #ifdef ORDER_GHOST
-        if :: held && err == 0 && !dlv[outer[id]] -> superseded[outer[id]] = 1 :: else fi;
         printf("MSC: t%d: write %d returns (arrival %d, exception %d)\n", t, id, arrival, err);
         if
         :: arrival == AR_DROPPED -> RETIRE(id)
@@ -1071,6 +1075,7 @@ wr_return: // C++: PublishedStorage::write
 }
 
 inline subscribe(v, n) {
+    // C++: PublishedStorage::subscribe (steps of the calls it makes)
     tryClaim(v, own, 0);
     if
     :: own -> held = 0
@@ -1107,12 +1112,12 @@ su_return: // C++: PublishedStorage::subscribe
 }
 
 inline remove(v, n, wait, r) {
+    // C++: PublishedStorage::remove (steps of the calls it makes)
     heldByThisThread(v, held);
     if
     :: held ->
         requestCompaction(v);
-rm_running: // C++: PublishedStorage::remove
-        r = (running[n] == 0)
+        r = 0  /* a call of it may be running further up this stack */
     :: else ->
         whileUnclaimed(v, n, ok);
         if
@@ -1134,6 +1139,9 @@ inline cancel(v, n, wait) {
 sc_return: // C++: Subscriber::cancelAndWait
     d_step {
         cancRet = cancRet | bit_(n);
+#ifdef FINE_DELIVERY
+        cancWindow[n] = pendLive[n];
+#endif
         if :: wait && r -> fenced = fenced | bit_(n) :: else fi;
         ret[t] = r;
         if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
@@ -1154,12 +1162,20 @@ inline storageClose(v) {
     :: else
     fi;
 ps_return: // C++: PublishedStorage::close
-    d_step { closeRet[v] = 1; ret[t] = 0; if :: nested -> busy[t]--; req[slot] = 0 :: else fi; held = 0; ok = 0 }
+    d_step {
+        closeRet[v] = 1;
+#ifdef FINE_DELIVERY
+        closeWindow[v] = pendOpen[v];
+#endif
+        ret[t] = 0;
+        if :: nested -> busy[t]--; req[slot] = 0 :: else fi;
+        held = 0; ok = 0
+    }
 }
 
 #define LOCALS \
     byte c, arrival, ticket, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
-    byte k, kept, dsub, src; \
+    byte k, kept, dsub; \
     bit ok, own, held, pl, cut, all, r, ka, nested
 
 /* The calls thread t makes from inside a delivery, at one depth of its stack:
@@ -1291,10 +1307,8 @@ init {
         :: v < NV ->
             assert(mtx[v] == 0 && holder[v] == 0 && (ctl[v] & CLAIMED) == 0);
             assert(len(q[v]) == 0 && waiters[v] == 0 && watchers[v] == 0 && !handingOff[v]);
-#ifndef ALLOW_CLOSE_RACE
             assert(!keepAlive[v]);   /* the storage does not keep itself alive */
             assert(!compaction[v]);
-#endif
             v++
         :: else -> break
         od;
@@ -1339,11 +1353,11 @@ init {
         od;
         /* The stored value is the last one delivered. */
         if
-        :: !closed[A] && live[S0] && !nestThrew -> assert(stored[A] == lastRecv[S0])
+        :: !closed[A] && live[S0] -> assert(stored[A] == lastRecv[S0])
         :: else
         fi;
         if
-        :: !closed[B] && live[S2] && !nestThrew -> assert(stored[B] == lastRecv[S2])
+        :: !closed[B] && live[S2] -> assert(stored[B] == lastRecv[S2])
         :: else
         fi
     }
@@ -1351,7 +1365,9 @@ init {
 }
 
 #ifdef SCENARIO_LIVE
-/* Every call returns: no thread waits, or delivers others' values, for ever. */
+/* Every call returns: no thread waits, or delivers others' values, for ever. Every
+ * mutex section these threads run is one step, so no thread ever finds a mutex
+ * taken, and weak fairness stands for a mutex that starves nobody. */
 ltl returns {
     [] ((calling[0] -> <> !calling[0]) && (calling[1] -> <> !calling[1]) &&
         (calling[2] -> <> !calling[2]))
