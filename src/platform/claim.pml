@@ -909,6 +909,9 @@ dl_store: // C++: PublishedStorage::deliver
 
 inline add(v, n, err) {
     HOLDER_BEGIN
+    // The C++ copies the current value before these checks (application code,
+    // not modelled), so that nothing but the list's push_back lies between the
+    // checks and the call.
     // C++: PublishedStorage::add (ad_closed)
     d_step { assert(holder[v] == me); ok = !closed[v]; err = 0; PEND_OPEN(v, n) }
     if

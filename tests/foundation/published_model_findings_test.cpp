@@ -18,8 +18,8 @@ namespace {
 using OrvoTest::Gate;
 
 // Stops the thread that copies it, once, while armed: copying the current value
-// for a new subscriber's first call is the one step between the holder's checks
-// and that call where user code runs.
+// for a new subscriber's first call is application code that runs on the
+// holder's thread, next to the checks before that call.
 struct PausingValue {
     struct Pause {
         std::atomic<bool> armed{false};
@@ -41,11 +41,11 @@ struct PausingValue {
 
 }  // namespace
 
-// The model's known-close-window: a subscriber's first call begins after the
-// destructor returned, on the thread that had passed the closed check before it.
-// It fails today; the header's "no subscriber function is entered after the
-// destructor returns" holds only for calls not begun yet (docs/model.md).
-TEST(ModelFindingsThreads, DISABLED_NoFirstCallEntersAfterTheDestructorReturned) {
+// The model's known-close-window, widened by application code: the first call
+// used to begin after the destructor had returned when the copy of the current
+// value, made between the closed check and the call, was slow. The copy now goes
+// before the checks; what is left of the window holds no application code.
+TEST(ModelFindingsThreads, NoFirstCallEntersAfterTheDestructorReturnedDuringTheCopy) {
     PausingValue::Pause pause;
     auto value = std::make_unique<Published<PausingValue>>(PausingValue(&pause));
     auto publisher = value->projectedValue();
@@ -60,7 +60,7 @@ TEST(ModelFindingsThreads, DISABLED_NoFirstCallEntersAfterTheDestructorReturned)
                 ++callsAfterDestroyed;
         });
     });
-    pause.copying.wait();  // the subscriber holds the claim and has passed its checks
+    pause.copying.wait();  // the subscriber holds the claim and copies the value
     value.reset();
     destroyed = true;
     pause.resume.open();

@@ -40,10 +40,12 @@
 //  - Closed means closed. Destroying a Published ends its stream: queued values
 //    are dropped, no subscriber function is entered after the destructor returns,
 //    and the subscriptions release their functions (a token then reports that it
-//    is no longer active). A function already running on another thread may
-//    finish.
+//    is no longer active). The one exception is a call that another thread, the
+//    delivering one, had already begun (it had checked the subscription): it may
+//    still start, and finish, after the destructor returned.
 //  - Cancel. After AnyCancellable::cancel() returns, no call of the function
-//    starts; cancelAndWait() also waits for a call running on another thread.
+//    starts, except one that the delivering thread had already begun on another
+//    thread; cancelAndWait() also waits for that call.
 //  - Exceptions. A subscriber's exception does not stop the delivery: the value
 //    still reaches the other subscribers and is stored (unless superseded), and
 //    the first exception then leaves the call of the thread whose value it was,

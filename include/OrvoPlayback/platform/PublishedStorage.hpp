@@ -344,6 +344,16 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     // Holder only: a new subscriber gets the current value at once. One whose
     // function throws on it is not left subscribed.
     std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+        // The copy runs the value's own code: made before the checks, so that no
+        // application code runs between them and the first call.
+        std::optional<Value> current;
+        try {
+            current.emplace(value_.load());
+        } catch (...) {
+            node->end();
+            node->release();
+            return std::current_exception();
+        }
         if (claim_.closed() || !node->live()) {
             node->end();
             node->release();
@@ -357,8 +367,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             return std::current_exception();
         }
         try {
-            const Value current = value_.load();
-            node->receive(current);
+            node->receive(*current);
         } catch (...) {
             // Left in the list, ended: an outer delivery may be walking it.
             node->end();
