@@ -84,6 +84,22 @@ def main():
                f"| | | {fmt(ns(floor_cycle))} | | "
                f"{fmt(ns(floor_cycle) / ns(floor_subscribe), 2)} |")
     out.append("")
+    out.append("| the layer alone | observers | sequence | layer | floor | layer / floor "
+               "| Boost.Signals2 / layer | libsigc++ / layer |")
+    out.append("|---|---:|---|---:|---:|---:|---:|---:|")
+    for observers in (1, 8):
+        for distinct, label in ((0, "half repeats"), (1, "all distinct")):
+            key = f"observers:{observers}/distinct:{distinct}"
+            layer, floor = runs.get(f"BM_Layer/{key}"), runs.get(f"BM_LayerFloor/{key}")
+            if not layer or not floor:
+                continue
+            peers = []
+            for name in ("BM_PeerSignals2", "BM_PeerSigc"):
+                peer = runs.get(f"{name}/{key}")
+                peers.append(f"{fmt(ns(peer) / ns(layer), 2)}" if peer else "-")
+            out.append(f"| | {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
+                       f"| {fmt(ns(layer) / ns(floor), 2)} | {peers[0]} | {peers[1]} |")
+    out.append("")
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
     for name, label in (("BM_SetQueue", "song ids within the small-string buffer"),

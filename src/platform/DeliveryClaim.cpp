@@ -24,8 +24,11 @@ DeliveryClaim::~DeliveryClaim() {
     destroyChain(head_);
 }
 
+// The claim is already taken for this thread (handed off, or just claimed under
+// the lock): it gets this thread's address. Other threads change the word only
+// under the lock meanwhile, so the or loses nothing.
 void DeliveryClaim::becomeHolderLocked() noexcept {
-    owner_.store(&currentThread, std::memory_order_relaxed);
+    control_.fetch_or(me(), std::memory_order_relaxed);
     ++currentThread.claims;
 }
 
@@ -137,7 +140,6 @@ DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
 
     std::shared_ptr<void> keepAlive = std::move(keepAlive_);
     --currentThread.claims;
-    owner_.store(nullptr, std::memory_order_relaxed);
     accepted_ = 0;
     ++tenure_;
     if (waiters_ > 0 && !closed()) {

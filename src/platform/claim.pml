@@ -162,8 +162,8 @@ byte tenure_[NV];      /* tenure_, under the mutex. Only waitForTenureEnd reads 
 
 /* ---- PublishedStorage ---------------------------------------------------- */
 byte stored[NV];       /* value_: the id of the stored write; 0 is the initial value */
-byte frames[NV];
-byte superseding[NV];
+byte frames[NV];       /* frames_ */
+byte superseding[NV];  /* the older rule's mark (FAULT_THROWING_NESTED_WRITE) */
 byte framesOpen[NV];   /* deliveries running on the holder's stack: when none is, the frame
                         * numbers are reset, which changes no comparison between them */
 byte lst[NV * L];      /* subscribers_ */
@@ -866,7 +866,13 @@ dl_return: // C++: PublishedStorage::deliver
                 :: else
                 fi;
                 act = 0;
+#ifdef FAULT_THROWING_NESTED_WRITE
                 cut = (superseding[v] > frame)
+#else
+                /* frames_ != frame: a delivery begun meanwhile on this thread has
+                 * reached everyone, or one nested deeper has */
+                cut = (frames[v] != frame)
+#endif
             }
             if
             :: cut -> sup[x] = 1; printf("MSC: t%d: write %d superseded\n", t, x); break
@@ -883,10 +889,9 @@ dl_store: // C++: PublishedStorage::deliver
         d_step {
             stored[v] = x;
 #ifdef FAULT_THROWING_NESTED_WRITE
-            /* the older rule: a delivery that threw supersedes nothing */
+            /* the older rule: only a delivery that completed without an exception
+             * supersedes the one it interrupted */
             if :: err == 0 -> superseding[v] = frame :: else fi
-#else
-            superseding[v] = frame  /* also when a subscriber threw */
 #endif
         }
     :: else

@@ -114,17 +114,16 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
 
     // free -> held(me). False when someone holds it (maybe this thread).
     bool tryClaim() noexcept {
-        std::uint32_t free = 0;
-        if (!control_.compare_exchange_strong(free, kClaimed, std::memory_order_acquire,
+        std::uintptr_t free = 0;
+        if (!control_.compare_exchange_strong(free, me() | kClaimed, std::memory_order_acquire,
                                               std::memory_order_relaxed))
             return false;
-        owner_.store(&currentThread, std::memory_order_relaxed);
         ++currentThread.claims;
         return true;
     }
 
     bool heldByThisThread() const noexcept {
-        return owner_.load(std::memory_order_relaxed) == &currentThread;
+        return (control_.load(std::memory_order_relaxed) & ~kFlags) == me();
     }
 
     enum class Arrival {
@@ -140,15 +139,12 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     // held(me) -> free, when nothing waits for attention. Otherwise the holder
     // must go on with nextWork().
     bool giveBack() noexcept {
-        owner_.store(nullptr, std::memory_order_relaxed);
+        std::uintptr_t held = me() | kClaimed;
+        if (!control_.compare_exchange_strong(held, 0, std::memory_order_release,
+                                              std::memory_order_relaxed))
+            return false;  // attention came meanwhile
         --currentThread.claims;
-        std::uint32_t held = kClaimed;
-        if (control_.compare_exchange_strong(held, 0, std::memory_order_release,
-                                             std::memory_order_relaxed))
-            return true;
-        owner_.store(&currentThread, std::memory_order_relaxed);  // attention came meanwhile
-        ++currentThread.claims;
-        return false;
+        return true;
     }
 
     struct Work {
@@ -190,8 +186,13 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:
-    static constexpr std::uint32_t kClaimed = 1;
-    static constexpr std::uint32_t kAttention = 2;
+    // The control word: the holder's ThreadRecord address, or none while the claim
+    // is free, held briefly under the lock or handed off, and two flags below it.
+    static constexpr std::uintptr_t kClaimed = 1;
+    static constexpr std::uintptr_t kAttention = 2;
+    static constexpr std::uintptr_t kFlags = kClaimed | kAttention;
+    static_assert(alignof(ThreadRecord) > kFlags);
+    static std::uintptr_t me() noexcept { return reinterpret_cast<std::uintptr_t>(&currentThread); }
 
     bool claimBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
@@ -200,8 +201,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     void pushLocked(std::unique_ptr<QueuedWork> work) noexcept ORVO_REQUIRES(mutex_);
     std::unique_ptr<QueuedWork> popLocked() noexcept ORVO_REQUIRES(mutex_);
 
-    std::atomic<std::uint32_t> control_{0};
-    std::atomic<const ThreadRecord*> owner_{nullptr};
+    std::atomic<std::uintptr_t> control_{0};
     std::atomic<bool> closed_{false};
 
     mutable Mutex mutex_;

@@ -329,7 +329,9 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 if (!error)
                     error = std::current_exception();
             }
-            if (superseding_ > frame)
+            // A delivery begun meanwhile on this thread has reached everyone
+            // by now (or one nested deeper has): it superseded this one.
+            if (frames_ != frame)
                 return;
         }
         try {
@@ -338,7 +340,6 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             if (!error)
                 error = std::current_exception();
         }
-        superseding_ = frame;
     }
 
     // Holder only: a new subscriber gets the current value at once. One whose
@@ -443,7 +444,6 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     StoredValue<Value> value_;
     DeliveryClaim claim_;
     std::uint64_t frames_ = 0;                  // holder only: the latest delivery begun
-    std::uint64_t superseding_ = 0;             // holder only: the latest delivery completed
     SubscriberList<Node> subscribers_;          // holder only
     std::vector<std::shared_ptr<Node>> ended_;  // holder only, compact()
 };
