@@ -16,9 +16,10 @@
  * the rest of such a section commutes with every other thread's steps, so merging
  * it loses no interleaving. closed_ is stored only under the mutex, so a load of it
  * under the mutex is not such an access. A compare-and-swap loop is one step: its failed rounds
- * change nothing. owner_ is only ever compared by a thread with itself, so its
- * stores go with the neighbouring step, as do the thread's own claim count and
- * the ghost bookkeeping. The model is sequentially consistent: memory orders are
+ * change nothing. The holder's identity sits in the control word (owner[] here
+ * is that part of it), and it is only ever compared by a thread with itself; the
+ * thread's own claim count and the ghost bookkeeping go with the neighbouring
+ * step. The model is sequentially consistent: memory orders are
  * left to the ThreadSanitizer build.
  *
  * Threads. A C++ thread is a logical thread t (a Thread process, which makes the
@@ -143,7 +144,7 @@
 
 /* ---- DeliveryClaim ------------------------------------------------------ */
 byte ctl[NV];          /* control_: CLAIMED | ATTENTION */
-byte owner[NV];        /* owner_: thread + 1, or 0 */
+byte owner[NV];        /* the holder's part of the control word: thread + 1, or 0 */
 bit closed[NV];        /* closed_ */
 byte mtx[NV];          /* mutex_: thread + 1, or 0 */
 chan q[NV] = [QCAP] of { byte, bit };  /* head_..tail_: work; (ghost) pushed by a thread
