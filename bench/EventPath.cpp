@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "LayerShape.hpp"
 #include "LockCounter.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 
@@ -257,37 +258,13 @@ BENCHMARK(BM_Floor<AtomicFloor>)->Name("BM_AtomicFloor")->Apply(eventPathArgumen
 
 }  // namespace
 
+// For bench/callgrind.sh: the loop of BM_Layer, a fixed number of times.
 std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events) {
-    using OrvoPlayback::Published;
     const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
-    Published<PlayerState> player(PlayerState::paused);
-    Published<PlayerState> state(PlayerState::noSong);
-    std::uint64_t delivered = 0;
-    OrvoPlayback::Cancellables tokens;
-    for (int i = 0; i < observers; ++i)
-        state.projectedValue().sink([&delivered](PlayerState) { ++delivered; }).store(tokens);
-    struct History {
-        PlayerState states[2]{};
-        std::uint8_t count = 0;
-    };
-    player.projectedValue()
-        .scan(History{},
-              [](const History& h, PlayerState s) {
-                  History next;
-                  next.states[0] = h.count == 0 ? s : h.states[1];
-                  next.states[1] = s;
-                  next.count = h.count < 2 ? static_cast<std::uint8_t>(h.count + 1) : 2;
-                  return next;
-              })
-        .filter([](const History& h) { return h.count < 2 || h.states[0] != h.states[1]; })
-        .compactMap([](const History& h) -> std::optional<PlayerState> { return h.states[1]; })
-        .eraseToAnyPublisher()
-        .sink([&state](PlayerState s) { state.set(s); })
-        .store(tokens);
-    delivered = 0;
+    LayerPipeline pipeline(observers);
     for (std::uint64_t i = 0; i < events; ++i)
-        player.set(sequence[i & 3]);
-    return delivered;
+        pipeline.publish(sequence[i & 3]);
+    return pipeline.delivered();
 }
 
 // For bench/callgrind.sh: the loop of BM_AtomicFloor, a fixed number of times.
