@@ -39,16 +39,6 @@ EventPathSetup::~EventPathSetup() = default;
 
 namespace {
 
-const std::array<PlayerState, 4>& sequenceOf(const benchmark::State& state) {
-    return state.range(1) != 0 ? kAllDistinct : kHalfRepeats;
-}
-
-void reportDeliveries(benchmark::State& state, std::uint64_t deliveries) {
-    // Observer calls per published state: 0.5 per observer for half repeats.
-    state.counters["observer_calls"] =
-        benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kAvgIterations);
-}
-
 // States that deactivate the audio session too, for the check of locks.
 constexpr std::array<PlayerState, 4> kWithDeactivations{PlayerState::playing, PlayerState::failure,
                                                         PlayerState::paused, PlayerState::noSong};
@@ -70,7 +60,7 @@ void BM_EventPath(benchmark::State& state) {
         player.publish(sequence[i++ & 3]);
     const auto made = allocations.made();  // before the counters, which allocate
     allocations.report(state);
-    reportDeliveries(state, setup.delivered() - deliveredBefore);
+    reportObserverCalls(state, setup.delivered() - deliveredBefore);
     state.counters["locks_in_1024_events"] = static_cast<double>(locked);
     if (made != 0)
         markEventPathAllocated();
@@ -235,21 +225,7 @@ class AtomicFloor {
 
 template <class Floor>
 void BM_Floor(benchmark::State& state) {
-    const auto& sequence = sequenceOf(state);
-    Floor floor(static_cast<int>(state.range(0)));
-    std::size_t i = 0;
-    AllocationScope allocations;
-    for (auto _ : state)
-        floor.publish(sequence[i++ & 3]);
-    allocations.report(state);
-    reportDeliveries(state, floor.delivered());
-}
-
-void eventPathArguments(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"observers", "distinct"});
-    for (int observers : {1, 8})
-        for (int distinct : {0, 1})
-            b->Args({observers, distinct});
+    timePath<Floor>(state);
 }
 
 BENCHMARK(BM_EventPath)->Apply(eventPathArguments);
@@ -258,22 +234,12 @@ BENCHMARK(BM_Floor<AtomicFloor>)->Name("BM_AtomicFloor")->Apply(eventPathArgumen
 
 }  // namespace
 
-// For bench/callgrind.sh: the loop of BM_Layer, a fixed number of times.
 std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events) {
-    const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
-    LayerPipeline pipeline(observers);
-    for (std::uint64_t i = 0; i < events; ++i)
-        pipeline.publish(sequence[i & 3]);
-    return pipeline.delivered();
+    return countPath<LayerPipeline>(observers, distinct, events);
 }
 
-// For bench/callgrind.sh: the loop of BM_AtomicFloor, a fixed number of times.
 std::uint64_t runFloorEvents(int observers, bool distinct, std::uint64_t events) {
-    const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
-    AtomicFloor floor(observers);
-    for (std::uint64_t i = 0; i < events; ++i)
-        floor.publish(sequence[i & 3]);
-    return floor.delivered();
+    return countPath<AtomicFloor>(observers, distinct, events);
 }
 
 // For bench/callgrind.sh: the loop of BM_EventPath, a fixed number of times.

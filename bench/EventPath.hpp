@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "AllocationCounter.hpp"
 #include "BenchPlayer.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 
@@ -18,6 +20,52 @@ inline constexpr std::array<PlayerState, 4> kHalfRepeats{PlayerState::playing, P
                                                          PlayerState::paused, PlayerState::paused};
 inline constexpr std::array<PlayerState, 4> kAllDistinct{PlayerState::playing, PlayerState::paused,
                                                          PlayerState::playing, PlayerState::paused};
+
+// The sequence a benchmark's second argument names.
+inline const std::array<PlayerState, 4>& sequenceOf(const benchmark::State& state) {
+    return state.range(1) != 0 ? kAllDistinct : kHalfRepeats;
+}
+
+// The arguments of every event-path benchmark: 1 or 8 observers, each sequence.
+inline void eventPathArguments(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"observers", "distinct"});
+    for (int observers : {1, 8})
+        for (int distinct : {0, 1})
+            b->Args({observers, distinct});
+}
+
+// Observer calls per published state: 0.5 per observer for half repeats.
+inline void reportObserverCalls(benchmark::State& state, std::uint64_t calls) {
+    state.counters["observer_calls"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+
+// The timed loop of a path with publish(state) and delivered(), built for the
+// benchmark's observer count. Returns the allocations the loop made.
+template <class Path>
+std::uint64_t timePath(benchmark::State& state) {
+    const auto& sequence = sequenceOf(state);
+    Path path(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    AllocationScope allocations;
+    for (auto _ : state)
+        path.publish(sequence[i++ & 3]);
+    const auto made = allocations.made();  // before the counters, which allocate
+    allocations.report(state);
+    reportObserverCalls(state, path.delivered());
+    return made;
+}
+
+// The same loop a fixed number of times, for bench/callgrind.sh; returns the
+// observer calls.
+template <class Path>
+std::uint64_t countPath(int observers, bool distinct, std::uint64_t events) {
+    const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
+    Path path(observers);
+    for (std::uint64_t i = 0; i < events; ++i)
+        path.publish(sequence[i & 3]);
+    return path.delivered();
+}
 
 // A fresh coordinator with an open session of BenchPlayer and `observers` sinks on
 // playbackStatePublisher.

@@ -273,21 +273,12 @@ class LayerFloor {
 
 template <class Pipeline>
 void BM_LayerPath(benchmark::State& state) {
-    const auto& sequence = layerSequence(state);
-    Pipeline pipeline(static_cast<int>(state.range(0)));
-    std::size_t i = 0;
-    AllocationScope allocations;
-    for (auto _ : state)
-        pipeline.publish(sequence[i++ & 3]);
-    const auto made = allocations.made();  // before the counters, which allocate
-    allocations.report(state);
-    reportObserverCalls(state, pipeline.delivered());
-    if (made != 0)
+    if (timePath<Pipeline>(state) != 0)
         markEventPathAllocated();
 }
 
-BENCHMARK(BM_LayerPath<LayerPipeline>)->Name("BM_Layer")->Apply(layerArguments);
-BENCHMARK(BM_LayerPath<LayerFloor>)->Name("BM_LayerFloor")->Apply(layerArguments);
+BENCHMARK(BM_LayerPath<LayerPipeline>)->Name("BM_Layer")->Apply(eventPathArguments);
+BENCHMARK(BM_LayerPath<LayerFloor>)->Name("BM_LayerFloor")->Apply(eventPathArguments);
 
 // BM_SubscribeCancelSink with one other subscriber on the value, as the signal
 // libraries' connect figures have one other connection.

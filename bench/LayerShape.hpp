@@ -43,23 +43,6 @@ struct DistinctStep {
     }
 };
 
-inline const std::array<PlayerState, 4>& layerSequence(const benchmark::State& state) {
-    return state.range(1) != 0 ? kAllDistinct : kHalfRepeats;
-}
-
-// The arguments of BM_EventPath.
-inline void layerArguments(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"observers", "distinct"});
-    for (int observers : {1, 8})
-        for (int distinct : {0, 1})
-            b->Args({observers, distinct});
-}
-
-inline void reportObserverCalls(benchmark::State& state, std::uint64_t calls) {
-    state.counters["observer_calls"] =
-        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
-}
-
 // The library's layer: the handler holds its owner weakly, as the coordinator's
 // sink does.
 class LayerPipeline {

@@ -73,16 +73,10 @@ class PeerPipeline {
     std::vector<Connection> connections_;  // last: disconnects first
 };
 
+// libsigc++ allocates on every emit: no allocation check here.
 template <class Pipeline>
 void BM_PeerPath(benchmark::State& state) {
-    const auto& sequence = layerSequence(state);
-    Pipeline pipeline(static_cast<int>(state.range(0)));
-    std::size_t i = 0;
-    AllocationScope allocations;
-    for (auto _ : state)
-        pipeline.publish(sequence[i++ & 3]);
-    allocations.report(state);
-    reportObserverCalls(state, pipeline.delivered());
+    timePath<Pipeline>(state);
 }
 
 // Connect one slot and disconnect it again, on a signal with one other connection.
@@ -109,7 +103,7 @@ using Signals2Signal = boost::signals2::signal<Signature>;
 
 BENCHMARK(BM_PeerPath<PeerPipeline<Signals2Signal, boost::signals2::scoped_connection>>)
     ->Name("BM_PeerSignals2")
-    ->Apply(layerArguments);
+    ->Apply(eventPathArguments);
 
 void BM_PeerSignals2Connect(benchmark::State& state) {
     connectCycle<boost::signals2::signal<void(int)>>(
@@ -142,7 +136,7 @@ class SigcScoped {
 
 BENCHMARK(BM_PeerPath<PeerPipeline<SigcSignal, SigcScoped>>)
     ->Name("BM_PeerSigc")
-    ->Apply(layerArguments);
+    ->Apply(eventPathArguments);
 
 void BM_PeerSigcConnect(benchmark::State& state) {
     connectCycle<sigc::signal<void(int)>>(state, [](sigc::connection& c) { c.disconnect(); });
