@@ -96,7 +96,7 @@ class FunctionSubscriber final : public Subscriber<Value> {
 
 // The subscriber list of one value. Its first entry lives inline: most values have
 // a single subscriber (a player's state has the coordinator's), and opening a
-// session then allocates no list. Entries stay put while the list grows, so the
+// session then allocates no list. Indices stay valid while the list grows, so the
 // holder may walk it by index while a nested subscribe appends.
 template <class Node>
 class SubscriberList {
