@@ -68,7 +68,7 @@ class Subscriber : public Cancellable {
 
   protected:
     using Receive = void (*)(Subscriber& self, const Value& value);
-    explicit Subscriber(Receive receive) noexcept : receive_(receive) {}
+    explicit Subscriber(Receive run) noexcept : receive_(run) {}
     virtual void drop() noexcept = 0;
 
   private:
