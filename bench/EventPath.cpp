@@ -44,23 +44,14 @@ constexpr std::array<PlayerState, 4> kWithDeactivations{PlayerState::playing, Pl
                                                         PlayerState::paused, PlayerState::noSong};
 
 void BM_EventPath(benchmark::State& state) {
-    const auto& sequence = sequenceOf(state);
     EventPathSetup setup(static_cast<int>(state.range(0)));
-    BenchPlayer& player = setup.player();
     // Counted before the timed loop, whose start and end lock the framework's own
     // mutex; with deactivations, which the timed sequences do not hold.
     const auto locksBefore = mutexLocks();
     for (std::size_t k = 0; k < 1024; ++k)
-        player.publish(kWithDeactivations[k & 3]);
+        setup.publish(kWithDeactivations[k & 3]);
     const auto locked = mutexLocks() - locksBefore;
-    const auto deliveredBefore = setup.delivered();
-    std::size_t i = 0;
-    AllocationScope allocations;
-    for (auto _ : state)
-        player.publish(sequence[i++ & 3]);
-    const auto made = allocations.made();  // before the counters, which allocate
-    allocations.report(state);
-    reportObserverCalls(state, setup.delivered() - deliveredBefore);
+    const auto made = timeLoop(state, setup);
     state.counters["locks_in_1024_events"] = static_cast<double>(locked);
     if (made != 0)
         markEventPathAllocated();
@@ -242,14 +233,8 @@ std::uint64_t runFloorEvents(int observers, bool distinct, std::uint64_t events)
     return countPath<AtomicFloor>(observers, distinct, events);
 }
 
-// For bench/callgrind.sh: the loop of BM_EventPath, a fixed number of times.
 std::uint64_t runEvents(int observers, bool distinct, std::uint64_t events) {
-    const auto& sequence = distinct ? kAllDistinct : kHalfRepeats;
-    EventPathSetup setup(observers);
-    BenchPlayer& player = setup.player();
-    for (std::uint64_t i = 0; i < events; ++i)
-        player.publish(sequence[i & 3]);
-    return setup.delivered();
+    return countPath<EventPathSetup>(observers, distinct, events);
 }
 
 }  // namespace OrvoBench

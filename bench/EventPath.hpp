@@ -40,20 +40,27 @@ inline void reportObserverCalls(benchmark::State& state, std::uint64_t calls) {
         benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
 }
 
-// The timed loop of a path with publish(state) and delivered(), built for the
-// benchmark's observer count. Returns the allocations the loop made.
+// The timed loop over a path with publish(state) and delivered(). Returns the
+// allocations the loop made.
 template <class Path>
-std::uint64_t timePath(benchmark::State& state) {
+std::uint64_t timeLoop(benchmark::State& state, Path& path) {
     const auto& sequence = sequenceOf(state);
-    Path path(static_cast<int>(state.range(0)));
+    const auto deliveredBefore = path.delivered();
     std::size_t i = 0;
     AllocationScope allocations;
     for (auto _ : state)
         path.publish(sequence[i++ & 3]);
     const auto made = allocations.made();  // before the counters, which allocate
     allocations.report(state);
-    reportObserverCalls(state, path.delivered());
+    reportObserverCalls(state, path.delivered() - deliveredBefore);
     return made;
+}
+
+// The same, on a path built for the benchmark's observer count.
+template <class Path>
+std::uint64_t timePath(benchmark::State& state) {
+    Path path(static_cast<int>(state.range(0)));
+    return timeLoop(state, path);
 }
 
 // The same loop a fixed number of times, for bench/callgrind.sh; returns the
@@ -74,7 +81,7 @@ class EventPathSetup {
     explicit EventPathSetup(int observers);
     ~EventPathSetup();
 
-    BenchPlayer& player() const noexcept { return *player_; }
+    void publish(PlayerState state) { player_->publish(state); }
     // What the observers received, so the calls cannot be optimised away.
     std::uint64_t delivered() const noexcept { return delivered_; }
 

@@ -280,21 +280,5 @@ void BM_LayerPath(benchmark::State& state) {
 BENCHMARK(BM_LayerPath<LayerPipeline>)->Name("BM_Layer")->Apply(eventPathArguments);
 BENCHMARK(BM_LayerPath<LayerFloor>)->Name("BM_LayerFloor")->Apply(eventPathArguments);
 
-// BM_SubscribeCancelSink with one other subscriber on the value, as the signal
-// libraries' connect figures have one other connection.
-void BM_SubscribeCancelSinkBesideOther(benchmark::State& state) {
-    Published<int> value(1);
-    std::uint64_t received = 0;
-    AnyCancellable other = value.projectedValue().sink([&received](int) { ++received; });
-    AllocationScope allocations;
-    for (auto _ : state) {
-        AnyCancellable token = value.projectedValue().sink([&received](int) { ++received; });
-        token.cancel();
-    }
-    allocations.report(state);
-    benchmark::DoNotOptimize(received);
-}
-BENCHMARK(BM_SubscribeCancelSinkBesideOther);
-
 }  // namespace
 }  // namespace OrvoBench

@@ -70,9 +70,14 @@ void BM_SubscribeCancelErasedChain(benchmark::State& state) {
 }
 BENCHMARK(BM_SubscribeCancelErasedChain);
 
-void BM_SubscribeCancelSink(benchmark::State& state) {
+// A plain sink, alone on its value or beside `others` subscribers (the signal
+// libraries' connect + disconnect is measured beside one other connection).
+void subscribeCancelSink(benchmark::State& state, int others) {
     Published<int> value(1);
     std::uint64_t received = 0;
+    Cancellables kept;
+    for (int i = 0; i < others; ++i)
+        value.projectedValue().sink([&received](int) { ++received; }).store(kept);
     AllocationScope allocations;
     for (auto _ : state) {
         AnyCancellable token = value.projectedValue().sink([&received](int) { ++received; });
@@ -81,7 +86,14 @@ void BM_SubscribeCancelSink(benchmark::State& state) {
     allocations.report(state);
     benchmark::DoNotOptimize(received);
 }
+void BM_SubscribeCancelSink(benchmark::State& state) {
+    subscribeCancelSink(state, 0);
+}
 BENCHMARK(BM_SubscribeCancelSink);
+void BM_SubscribeCancelSinkBesideOther(benchmark::State& state) {
+    subscribeCancelSink(state, 1);
+}
+BENCHMARK(BM_SubscribeCancelSinkBesideOther);
 
 // Subscribe a sink that cancels itself inside the next write, then that write,
 // with one other subscriber on the value. Less BM_SubscribeCancelSink, what is left

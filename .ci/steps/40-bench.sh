@@ -14,27 +14,25 @@ trap 'rm -f "$out"' EXIT
 build/default/bench/orvo_benchmarks --benchmark_min_time=0.01 \
     --benchmark_out="$out" --benchmark_out_format=json
 
-# Every BM_EventPath run must report 0 allocations per published state.
+# Every BM_EventPath run must report 0 allocations per published state, and no
+# lock in its 1,024 states with deactivations.
 if ! grep -q '"name": "BM_EventPath/' "$out"; then
     echo "FAILED: no BM_EventPath result in the output" >&2
     exit 1
 fi
-allocating=$(awk '
-    /"name": "BM_EventPath\// { inEvent = 1; name = $0 }
-    inEvent && /"allocs":/ { gsub(/[ ,]/, "", $0); split($0, kv, ":"); if (kv[2] + 0 != 0) print name; inEvent = 0 }
-' "$out")
-if [ -n "$allocating" ]; then
-    echo "FAILED: the event path allocates:" >&2
-    echo "$allocating" >&2
-    exit 1
-fi
-locking=$(awk '
-    /"name": "BM_EventPath\// { inEvent = 1; name = $0 }
-    inEvent && /"locks_in_1024_events":/ { gsub(/[ ,]/, "", $0); split($0, kv, ":"); if (kv[2] + 0 != 0) print name; inEvent = 0 }
-' "$out")
-if [ -n "$locking" ]; then
-    echo "FAILED: the event path locks a mutex:" >&2
-    echo "$locking" >&2
-    exit 1
-fi
+# Fails, naming the runs, when a BM_EventPath run reports a counter ($1) above 0.
+require_zero() {
+    local runs
+    runs=$(awk -v counter="\"$1\":" '
+        /"name": "BM_EventPath\// { inEvent = 1; name = $0 }
+        inEvent && index($0, counter) { gsub(/[ ,]/, "", $0); split($0, kv, ":"); if (kv[2] + 0 != 0) print name; inEvent = 0 }
+    ' "$out")
+    if [ -n "$runs" ]; then
+        echo "FAILED: the event path $2:" >&2
+        echo "$runs" >&2
+        exit 1
+    fi
+}
+require_zero allocs allocates
+require_zero locks_in_1024_events "locks a mutex"
 echo "The event path allocates nothing and locks no mutex."

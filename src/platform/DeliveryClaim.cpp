@@ -24,9 +24,8 @@ DeliveryClaim::~DeliveryClaim() {
     destroyChain(head_);
 }
 
-// The claim is already taken for this thread (handed off, or just claimed under
-// the lock): it gets this thread's address. Other threads change the word only
-// under the lock meanwhile, so the or loses nothing.
+// The claim was handed off to this thread: it gets this thread's address. Other
+// threads change the word only under the lock meanwhile, so the or loses nothing.
 void DeliveryClaim::becomeHolderLocked() noexcept {
     control_.fetch_or(me(), std::memory_order_relaxed);
     ++currentThread.claims;
@@ -96,9 +95,9 @@ DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work
     auto c = control_.load(std::memory_order_relaxed);
     for (;;) {
         if ((c & kClaimed) == 0) {
-            if (control_.compare_exchange_weak(c, c | kClaimed, std::memory_order_acquire,
+            if (control_.compare_exchange_weak(c, c | me() | kClaimed, std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
-                becomeHolderLocked();
+                ++currentThread.claims;
                 return Arrival::deliver;
             }
         } else if (control_.compare_exchange_weak(c, c | kAttention, std::memory_order_relaxed)) {

@@ -450,7 +450,7 @@ inline handOver(v, w, arrival) {
             :: (c & CLAIMED) == 0 ->
                 ctl[v] = c | CLAIMED;
                 TAKE(v);
-                owner[v] = me; claims[t]++;  /* becomeHolderLocked */
+                owner[v] = me; claims[t]++;  /* in the same compare-and-swap */
                 mtx[v] = 0;
                 arrival = AR_DELIVER
             :: else ->

@@ -69,6 +69,26 @@ struct Log {
     }
 };
 
+// One thread writing 1, 2, 3, ... to a value until stopped.
+class EndlessWriter {
+  public:
+    explicit EndlessWriter(Published<int>& value)
+        : thread_([this, &value] {
+              for (int i = 1; !stop_.load(); ++i)
+                  value.set(i);
+          }) {}
+    ~EndlessWriter() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Every writer's values arrive once each, in the order written.
 void expectEachWriterInOrderOnce(const std::vector<int>& values, int writers, int count) {
     std::map<int, int> last;
@@ -296,11 +316,7 @@ TEST(PublishedClosedThreads, DestroyedWhileAnotherThreadDeliversEndsTheStreamAtO
 TEST(PublishedCancelThreads, CancelAndWaitFromAnotherThreadLeavesNoCallRunningOrToCome) {
     constexpr int kRounds = 2000;
     Published<int> value(0);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 1; !stop.load(); ++i)
-            value.set(i);
-    });
+    EndlessWriter writer(value);
     int late = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::atomic<bool> returned{false};
@@ -318,8 +334,7 @@ TEST(PublishedCancelThreads, CancelAndWaitFromAnotherThreadLeavesNoCallRunningOr
         late += lateHere.load();
         // The function's state dies with this round: a late call would touch it.
     }
-    stop = true;
-    writer.join();
+    writer.stop();
     EXPECT_EQ(late, 0);
 }
 
@@ -344,11 +359,7 @@ TEST(PublishedCancel, CancelAndWaitFromInsideItsOwnFunctionReturnsAtOnce) {
 TEST(PublishedCancelThreads, NoValueWrittenAfterCancelReturnedReachesTheFunction) {
     constexpr int kRounds = 2000;
     Published<int> value(0);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 1; !stop.load(); ++i)
-            value.set(i);
-    });
+    EndlessWriter writer(value);
     auto seenMarker = std::make_shared<std::atomic<int>>(0);
     for (int round = 1; round <= kRounds; ++round) {
         // Shared: a call already running may finish after the cancel returns.
@@ -363,8 +374,7 @@ TEST(PublishedCancelThreads, NoValueWrittenAfterCancelReturnedReachesTheFunction
         token.cancel();
         value.set(-round);  // written after the cancel returned
     }
-    stop = true;
-    writer.join();
+    writer.stop();
     EXPECT_EQ(seenMarker->load(), 0);
 }
 
