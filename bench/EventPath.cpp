@@ -4,13 +4,12 @@
 #include "EventPath.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "FloorPipeline.hpp"
 #include "LayerShape.hpp"
 #include "LockCounter.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
@@ -59,42 +58,21 @@ void BM_EventPath(benchmark::State& state) {
         markEventPathLocked();
 }
 
-// An observer of the hand-written floors: an indirect call, as any observer of
-// unknown type needs, doing what the library benchmark's observers do.
+// An observer of the plain floor: an indirect call, as any observer of unknown
+// type needs, doing what the library benchmark's observers do.
 struct Observer {
     void (*call)(void* context, PlayerState state);
     void* context;
 };
 
-[[gnu::noinline]] void countDelivery(void* context, PlayerState) {
-    ++*static_cast<std::uint64_t*>(context);
-}
-
-std::vector<Observer> makeObservers(int count, std::uint64_t& delivered) {
-    return std::vector<Observer>(static_cast<std::size_t>(count),
-                                 Observer{&countDelivery, &delivered});
-}
-
-// The latest one or two states, and the repeat check.
-struct History {
-    PlayerState states[2]{};
-    std::uint8_t count = 0;
-    bool append(PlayerState state) {
-        states[0] = states[1];
-        states[1] = state;
-        if (count < 2)
-            ++count;
-        return count < 2 || states[0] != states[1];
-    }
-};
-
 // The floor with plain calls: no thread may ever meet another.
 class PlainFloor {
   public:
-    explicit PlainFloor(int observers) : observers_(makeObservers(observers, delivered_)) {}
+    explicit PlainFloor(int observers)
+        : observers_(static_cast<std::size_t>(observers), Observer{&countCall, &delivered_}) {}
 
     [[gnu::noinline]] void publish(PlayerState state) {
-        if (history_.append(state))
+        if (step_.passes(state))
             handle(state);
         playerState_ = state;
     }
@@ -110,30 +88,8 @@ class PlainFloor {
     std::uint64_t delivered_ = 0;
     std::vector<Observer> observers_;
     PlayerState playerState_ = PlayerState::paused;
-    History history_;
+    DistinctStep step_;
     PlayerState stored_ = PlayerState::noSong;
-};
-
-// Who delivers a value right now. Taking it is one compare-and-swap; giving it
-// back is another, which fails when another thread handed work over meanwhile.
-// The hand-off itself never runs here: these benchmarks have one thread.
-class Claim {
-  public:
-    bool take(const void* me) noexcept {
-        const void* expected = nullptr;
-        return owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
-    }
-    void give(const void* me) noexcept {
-        const void* expected = me;
-        if (!owner_.compare_exchange_strong(expected, nullptr, std::memory_order_release,
-                                            std::memory_order_relaxed))
-            handOver();
-    }
-
-  private:
-    [[gnu::cold, gnu::noinline]] static void handOver() { std::abort(); }
-    std::atomic<const void*> owner_{nullptr};
 };
 
 // The audio session of the floor: a backend reached through an atomic pointer,
@@ -156,63 +112,20 @@ class FloorInMemoryBackend final : public FloorBackend {
 FloorInMemoryBackend floorInMemory;
 std::atomic<FloorBackend*> floorBackend{&floorInMemory};
 
-bool deactivates(PlayerState state) {
-    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
-           state == PlayerState::failure;
-}
-
-const void* thisThread() noexcept {
-    static thread_local char identity;
-    return &identity;
-}
-
-// The floor with the atomic operations the thread-safety promise needs: one claim
-// per written value (the player's and the coordinator's), the weak reference from
-// the handler to the coordinator, stores that readers on other threads may race
-// with, and the deactivation through an atomic backend pointer.
-class AtomicFloor {
-  public:
-    explicit AtomicFloor(int observers)
-        : coordinator_(std::make_shared<Coordinator>(observers)), handler_(coordinator_) {}
-
-    [[gnu::noinline]] void publish(PlayerState state) {
-        const void* me = thisThread();
-        if (!claim_.take(me))
-            std::abort();
-        if (history_.append(state))
-            if (auto coordinator = handler_.lock()) {
-                coordinator->set(state, me);
-                if (deactivates(state))
-                    floorBackend.load(std::memory_order_acquire)->setActive(false);
-            }
-        playerState_.store(state, std::memory_order_release);
-        claim_.give(me);
+struct DeactivateAfterWrite {
+    void operator()(PlayerState state) const noexcept {
+        if (state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+            state == PlayerState::failure)
+            floorBackend.load(std::memory_order_acquire)->setActive(false);
     }
-    std::uint64_t delivered() const noexcept { return coordinator_->delivered; }
-
-  private:
-    struct Coordinator {
-        explicit Coordinator(int observers) : observers(makeObservers(observers, delivered)) {}
-        void set(PlayerState state, const void* me) {
-            if (!claim.take(me))
-                std::abort();
-            for (const auto& observer : observers)
-                observer.call(observer.context, state);
-            stored.store(state, std::memory_order_release);
-            claim.give(me);
-        }
-        std::uint64_t delivered = 0;
-        std::vector<Observer> observers;
-        Claim claim;
-        std::atomic<PlayerState> stored{PlayerState::noSong};
-    };
-
-    std::shared_ptr<Coordinator> coordinator_;
-    std::weak_ptr<Coordinator> handler_;
-    Claim claim_;
-    History history_;
-    std::atomic<PlayerState> playerState_{PlayerState::paused};
 };
+
+// The floor with the atomic operations the thread-safety promise needs: the two
+// published values written by hand (the player's and the coordinator's, each with
+// its claim and a subscriber list reached through pointers), the weak reference
+// from the handler to the coordinator, and the deactivation through an atomic
+// backend pointer. The layer's floor, with the deactivation added.
+using AtomicFloor = FloorPipeline<DeactivateAfterWrite>;
 
 template <class Floor>
 void BM_Floor(benchmark::State& state) {
