@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Turns a JSON run of orvo_benchmarks (with repetitions) into the README's tables.
+"""Turns a JSON run of orvo_benchmarks (with repetitions) into docs/performance.md's tables.
 
-    orvo_benchmarks --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-        --benchmark_out=run.json --benchmark_out_format=json
+    orvo_benchmarks --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_out=run.json --benchmark_out_format=json
     bench/report.py run.json
 """
 import json
