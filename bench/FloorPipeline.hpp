@@ -30,10 +30,11 @@ inline const void* thisThread() noexcept {
 //  - Writes and subscriptions from other threads while one delivers are left
 //    for the holder, which passes them on before giving the claim back.
 //  - The stored value is an atomic, read race-free from any thread.
-// What it leaves out, none of which runs on the measured path: the bound on
-// what waits for the holder (it queues without bound), closing from inside a
-// delivery, cancelAndWait, and exceptions (its subscribers are noexcept function
-// pointers). Its destruction must not race with its use: owners keep it alive.
+// What it leaves out: the bound on what waits for the holder (it queues without
+// bound), with the thread-local count of claims held that the bound needs on every
+// write; closing while a delivery runs, with the check of it before each call;
+// cancelAndWait; and exceptions (its subscribers are noexcept function pointers).
+// Its destruction must not race with its use: owners keep it alive.
 class FloorValue {
   public:
     using Call = void (*)(void* context, PlayerState state) noexcept;
