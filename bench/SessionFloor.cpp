@@ -35,7 +35,7 @@ class FloorClaim {
     std::atomic<bool> held_{false};
 };
 
-class FloorValue;
+class SessionValue;
 
 struct FloorNode {
     using Call = void (*)(void* context, PlayerState state);
@@ -43,12 +43,12 @@ struct FloorNode {
     Call call;
     void* context;
     std::atomic<bool> active{true};
-    std::weak_ptr<FloorValue> value;
+    std::weak_ptr<SessionValue> value;
 };
 
-class FloorValue : public std::enable_shared_from_this<FloorValue> {
+class SessionValue : public std::enable_shared_from_this<SessionValue> {
   public:
-    explicit FloorValue(PlayerState initial) : stored_(initial) {}
+    explicit SessionValue(PlayerState initial) : stored_(initial) {}
 
     // Subscribes, and delivers the current value at once.
     std::shared_ptr<FloorNode> subscribe(FloorNode::Call call, void* context) {
@@ -110,7 +110,7 @@ class FloorToken {
   private:
     void cancel() noexcept {
         if (const auto node = std::move(node_))
-            FloorValue::cancel(*node);
+            SessionValue::cancel(*node);
     }
     std::shared_ptr<FloorNode> node_;
 };
@@ -140,7 +140,7 @@ FloorInMemoryBackend floorSessionBackend;
 std::atomic<FloorBackend*> floorSessionBackendInUse{&floorSessionBackend};
 
 struct FloorPlayer {
-    std::shared_ptr<FloorValue> state = std::make_shared<FloorValue>(PlayerState::paused);
+    std::shared_ptr<SessionValue> state = std::make_shared<SessionValue>(PlayerState::paused);
     ~FloorPlayer() { state->close(); }
 };
 
@@ -159,7 +159,8 @@ class FloorCoordinator : public std::enable_shared_from_this<FloorCoordinator> {
         handler_ = Handler{weak_from_this(), {}, 0};
         token_ = FloorToken{current_->state->subscribe(&Handler::receive, &handler_)};
     }
-    std::shared_ptr<FloorValue> playbackState_ = std::make_shared<FloorValue>(PlayerState::noSong);
+    std::shared_ptr<SessionValue> playbackState_ =
+        std::make_shared<SessionValue>(PlayerState::noSong);
 
   private:
     struct Handler {
@@ -187,7 +188,7 @@ void countState(void* context, PlayerState) {
 }
 
 void BM_FloorSubscribeCancel(benchmark::State& state) {
-    auto value = std::make_shared<FloorValue>(PlayerState::paused);
+    auto value = std::make_shared<SessionValue>(PlayerState::paused);
     std::uint64_t received = 0;
     AllocationScope allocations;
     for (auto _ : state) {
