@@ -1,5 +1,5 @@
-// The published-value layer alone on the coordinator's shape, and its floor: the
-// same pipeline written by hand with the same guarantees on the measured path.
+// The published-value layer alone on the coordinator's shape, against its floor:
+// the same pipeline written by hand (FloorPipeline.hpp).
 #include <cstdint>
 
 #include "AllocationCounter.hpp"
