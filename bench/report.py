@@ -29,21 +29,26 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
+def event_path_keys():
+    """The event-path shapes: observers, the sequence's label, the benchmark suffix."""
+    for observers in (1, 8):
+        for distinct, label in ((0, "half repeats"), (1, "all distinct")):
+            yield observers, label, f"observers:{observers}/distinct:{distinct}"
+
+
 def main():
     runs = medians(sys.argv[1])
     out = []
     out.append("| event path (ns per published state) | library | plain floor | atomic floor "
                "| library / plain | library / atomic | allocs |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
-    for observers in (1, 8):
-        for distinct, label in ((0, "half repeats"), (1, "all distinct")):
-            key = f"observers:{observers}/distinct:{distinct}"
-            lib, plain, atomic = (runs[f"{n}/{key}"] for n in
-                                  ("BM_EventPath", "BM_PlainFloor", "BM_AtomicFloor"))
-            out.append(f"| {observers} observer{'s' if observers > 1 else ''}, {label} "
-                       f"| {fmt(ns(lib))} | {fmt(ns(plain))} | {fmt(ns(atomic))} "
-                       f"| {fmt(ns(lib) / ns(plain), 2)} | {fmt(ns(lib) / ns(atomic), 2)} "
-                       f"| {fmt(lib['allocs'], 0)} |")
+    for observers, label, key in event_path_keys():
+        lib, plain, atomic = (runs[f"{n}/{key}"] for n in
+                              ("BM_EventPath", "BM_PlainFloor", "BM_AtomicFloor"))
+        out.append(f"| {observers} observer{'s' if observers > 1 else ''}, {label} "
+                   f"| {fmt(ns(lib))} | {fmt(ns(plain))} | {fmt(ns(atomic))} "
+                   f"| {fmt(ns(lib) / ns(plain), 2)} | {fmt(ns(lib) / ns(atomic), 2)} "
+                   f"| {fmt(lib['allocs'], 0)} |")
     out.append("")
     out.append("| Published and sessions | ns | allocs |")
     out.append("|---|---:|---:|")
@@ -84,21 +89,19 @@ def main():
                f"| | | {fmt(ns(floor_cycle))} | | "
                f"{fmt(ns(floor_cycle) / ns(floor_subscribe), 2)} |")
     out.append("")
-    out.append("| the layer alone | observers | sequence | layer | floor | layer / floor "
-               "| Boost.Signals2 / layer | libsigc++ / layer |")
-    out.append("|---|---:|---|---:|---:|---:|---:|---:|")
-    for observers in (1, 8):
-        for distinct, label in ((0, "half repeats"), (1, "all distinct")):
-            key = f"observers:{observers}/distinct:{distinct}"
-            layer, floor = runs.get(f"BM_Layer/{key}"), runs.get(f"BM_LayerFloor/{key}")
-            if not layer or not floor:
-                continue
-            peers = []
-            for name in ("BM_PeerSignals2", "BM_PeerSigc"):
-                peer = runs.get(f"{name}/{key}")
-                peers.append(f"{fmt(ns(peer) / ns(layer), 2)}" if peer else "-")
-            out.append(f"| | {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
-                       f"| {fmt(ns(layer) / ns(floor), 2)} | {peers[0]} | {peers[1]} |")
+    out.append("| observers | sequence | layer ns | floor ns | layer / floor "
+               "| Boost.Signals2 ns | / layer | libsigc++ ns | / layer |")
+    out.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for observers, label, key in event_path_keys():
+        layer, floor = runs.get(f"BM_Layer/{key}"), runs.get(f"BM_LayerFloor/{key}")
+        if not layer or not floor:
+            continue
+        peers = []
+        for name in ("BM_PeerSignals2", "BM_PeerSigc"):
+            peer = runs.get(f"{name}/{key}")
+            peers.append(f"{fmt(ns(peer))} | {fmt(ns(peer) / ns(layer), 2)}" if peer else "- | -")
+        out.append(f"| {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
+                   f"| {fmt(ns(layer) / ns(floor), 2)} | {peers[0]} | {peers[1]} |")
     out.append("")
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
