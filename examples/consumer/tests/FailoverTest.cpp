@@ -24,22 +24,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // A background player that counts its instances and notes the thread that
-// destroys each one. One tag per kind, so each kind counts for itself. A player
-// of an earlier test may be destroyed late, on its own thread, by the last
-// reference to its coordinator: it belongs to an older generation and is not noted.
+// destroys each one. One tag per kind, so each kind counts for itself.
 template <class Tag, BackgroundPlayer::Connection connection>
 class Traced final : public BackgroundPlayer {
   public:
-    Traced() : BackgroundPlayer(connection), generation_(generation.load()) { made.fetch_add(1); }
+    Traced() : BackgroundPlayer(connection) { made.fetch_add(1); }
     ~Traced() override {
         std::lock_guard lock(mutex);
-        if (generation_ == generation.load())
-            destroyedOn.push_back(std::this_thread::get_id());
+        destroyedOn.push_back(std::this_thread::get_id());
     }
 
     static void reset() {
         std::lock_guard lock(mutex);
-        generation.fetch_add(1);
         made.store(0);
         destroyedOn.clear();
     }
@@ -51,8 +47,6 @@ class Traced final : public BackgroundPlayer {
     static inline std::atomic<int> made{0};
 
   private:
-    const int generation_;
-    static inline std::atomic<int> generation{0};
     static inline std::mutex mutex;
     static inline std::vector<std::thread::id> destroyedOn;
 };
@@ -93,6 +87,13 @@ class FailoverTest : public ::testing::Test {
         Down::reset();
         AlsoDown::reset();
         Up::reset();
+    }
+    // The coordinator's last reference may go on a player's thread, inside a
+    // state on its way, and its current player with it: that thread then ends
+    // by itself. None may outlive the test.
+    void TearDown() override {
+        playback.reset();
+        EXPECT_TRUE(BackgroundPlayer::awaitAllThreads(10s)) << "a player's thread still runs";
     }
 
     RunLoop loop;  // drained by the test's thread, the application's thread here
