@@ -43,7 +43,7 @@ class MusicDirectoryResolver final : public GStreamer::SongResolver {
   public:
     std::string uri(const std::string& songId) const override {
         std::lock_guard lock(Settings::mutex);
-        return GStreamer::FileSongResolver().uri(Settings::music / songId);
+        return GStreamer::FileSongResolver({.root = Settings::music}).uri(songId);
     }
 };
 
