@@ -127,6 +127,29 @@ TEST_F(StreamingTest, ASlowServerBuffersAndPlaysOnWithNoPause) {
     EXPECT_TRUE(log->failures().empty());
 }
 
+// While a connection hangs, pause, finish and the destructor answer at once: the
+// bound is longer than the tests' patience, so none of them waited for it.
+TEST_F(StreamingTest, PauseFinishAndDestructionDoNotWaitForAHungConnection) {
+    server.route("/hung.wav", {.silent = true});
+    constexpr auto longerThanPatience =
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * kPatience);
+    auto player = makePlayer(/*realTime=*/true, longerThanPatience);
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/hung.wav"), server.url("/a.wav")});
+    ASSERT_TRUE(server.waitForRequests("/hung.wav", 1, kPatience));
+    player->play();
+    player->pause();
+    player->finish();
+    ASSERT_TRUE(states.waitFor(noSong)) << states.describe();
+    // The next queue plays, with the hung request gone.
+    player->updateQueue({server.url("/hung.wav")});
+    ASSERT_TRUE(server.waitForRequests("/hung.wav", 2, kPatience));
+    player.reset();  // waits for the player's thread, which does not wait for the network
+
+    EXPECT_EQ(states.states(), (States{paused, noSong})) << states.describe();
+    EXPECT_TRUE(log->failures().empty());
+}
+
 // Each fault ends the song in failure, within the bound, with a reason.
 struct FaultCase {
     const char* name;

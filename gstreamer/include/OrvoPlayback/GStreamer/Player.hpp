@@ -82,11 +82,11 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player {
     // The options a default-constructed player takes from the container.
     static Options optionsFromContainer();
 
-    // Waits until the threads of all players destroyed so far have ended, at most
-    // `timeout`; false if some still run. A player destroyed on its own thread
-    // leaves that thread to finish the teardown; an application that may do so
-    // calls this before it returns from main, so no thread is still stopping
-    // GStreamer while the process exits.
+    // Waits until no player's thread runs any more, at most `timeout`; false if
+    // one still does (also while a player is alive). A player destroyed on its own
+    // thread leaves that thread to finish the teardown; an application that may do
+    // so calls this after its last player is gone and before main returns, so that
+    // no thread still stops GStreamer while the process exits.
     static bool waitForStoppedThreads(std::chrono::milliseconds timeout);
 
   private:
