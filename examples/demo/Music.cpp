@@ -131,8 +131,7 @@ bool isPlaylist(const fs::path& file) {
     std::string extension = file.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::error_code error;
-    return (extension == ".m3u" || extension == ".m3u8") && fs::is_regular_file(file, error);
+    return extension == ".m3u" || extension == ".m3u8";
 }
 
 // The host of an http(s):// URL, lower case, or "" for anything else. The

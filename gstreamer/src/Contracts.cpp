@@ -82,11 +82,12 @@ std::string FileSongResolver::uri(const std::string& songId) const {
         if (scheme == "http" || scheme == "https") {
             if (!rules_.allowHttp)
                 refuse(songId, "the application allows no " + scheme + " songs");
-            GstUri* parsed = gst_uri_from_string(songId.c_str());
-            const char* host = parsed ? gst_uri_get_host(parsed) : nullptr;
+            // GLib's parser, which needs no initialised GStreamer.
+            GUri* parsed = g_uri_parse(songId.c_str(), G_URI_FLAGS_NONE, nullptr);
+            const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
             const std::string name = host ? lowerCase(host) : std::string();
             if (parsed)
-                gst_uri_unref(parsed);
+                g_uri_unref(parsed);
             if (name.empty())
                 refuse(songId, "a URL with no host");
             if (!rules_.httpHosts.empty() && !rules_.httpHosts.contains(name))

@@ -122,6 +122,7 @@ Engine::Engine(Player::Options options) : options_(std::move(options)) {
     loop_ = g_main_loop_new(context_, FALSE);
     if (!buildPipeline())
         state_.set(PlayerState::failure);
+    ready_.store(true, std::memory_order_release);
 }
 
 Engine::~Engine() {
@@ -269,6 +270,11 @@ void Engine::run() {
         g_source_unref(watchdog_);
         watchdog_ = nullptr;
         gst_element_set_state(playbin_, GST_STATE_NULL);
+        // The streaming threads have stopped; these acquire their last writes, so
+        // that freeing the engine comes after them for ThreadSanitizer too.
+        (void)ready_.load(std::memory_order_acquire);
+        (void)lastData_.load(std::memory_order_acquire);
+        (void)sourceDone_.load(std::memory_order_acquire);
         gst_bus_remove_watch(bus);
         gst_object_unref(bus);
         gst_object_unref(playbin_);
@@ -321,6 +327,7 @@ GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
 
 void Engine::onSourceSetup(GstElement*, GstElement* source, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    engine.touch();  // see ready_
     // souphttpsrc gives up on a read that hangs too, later than the watchdog, whose
     // reason says more than its "Internal data stream error".
     if (GParamSpec* timeout = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout");
@@ -341,18 +348,28 @@ void Engine::onSourceSetup(GstElement*, GstElement* source, gpointer self) {
 
 GstPadProbeReturn Engine::onSourceData(GstPad*, GstPadProbeInfo* info, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    engine.touch();  // see ready_
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
-            engine.sourceDone_.store(true, std::memory_order_relaxed);
+            engine.sourceDone_.exchange(true, std::memory_order_acq_rel);
         return GST_PAD_PROBE_OK;
     }
-    engine.lastData_.store(g_get_monotonic_time(), std::memory_order_relaxed);
+    // Read-modify-writes: each song's streaming thread joins one release sequence,
+    // which the teardown's acquire reads from.
+    engine.lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
     return GST_PAD_PROBE_OK;
+}
+
+void Engine::touch() {
+    // The load first: ThreadSanitizer checks a read-modify-write against the
+    // atomic's construction before it applies the acquire.
+    (void)ready_.load(std::memory_order_acquire);
+    ready_.exchange(true, std::memory_order_acq_rel);
 }
 
 // From now on the source has noDataTimeout to deliver.
 void Engine::expectData() {
-    lastData_.store(g_get_monotonic_time(), std::memory_order_relaxed);
+    lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
 }
 
 gboolean Engine::onWatchdog(gpointer self) {
@@ -564,7 +581,7 @@ void Engine::load(GstState target) {
         options_.log->songOpened(song.id, song.uri);
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
-    sourceDone_.store(false, std::memory_order_relaxed);
+    sourceDone_.exchange(false, std::memory_order_acq_rel);
     expectData();
     setState(target);
 }

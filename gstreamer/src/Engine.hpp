@@ -70,6 +70,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void handle(GstMessage* message);
     void handleBuffering(GstMessage* message);
     void expectData();
+    void touch();  // first in every streaming thread's callback
     bool followsBuffering() const;
 
     bool buildPipeline();
@@ -104,6 +105,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // When the song's source last delivered (g_get_monotonic_time), and whether it
     // has delivered all: written by the streaming threads.
     std::atomic<gint64> lastData_{0};
+    // Set last in the constructor; every callback of a streaming thread begins with
+    // a read-modify-write of it, so the engine's construction is visible to them
+    // and the teardown's acquire of it comes after all of them.
+    std::atomic<bool> ready_{false};
     std::atomic<bool> sourceDone_{false};
     std::thread thread_;
 

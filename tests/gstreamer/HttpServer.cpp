@@ -221,6 +221,15 @@ void HttpServer::serve(int socket) {
         (!route.dropAfter || *route.dropAfter > *route.stallAfter))
         holdUntilClosed();
     // Otherwise closing the socket ends the response, early when dropped.
+    if (route.dropAfter && *route.dropAfter < route.body.size()) {
+        ::shutdown(socket, SHUT_RDWR);
+        lastDrop_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+}
+
+std::chrono::steady_clock::time_point HttpServer::lastDrop() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastDrop_.load()));
 }
 
 }  // namespace GStreamerTest

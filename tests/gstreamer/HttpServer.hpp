@@ -50,6 +50,9 @@ class HttpServer {
     bool waitForRequests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds timeout) const;
 
+    // When a route's dropAfter last closed a connection early.
+    std::chrono::steady_clock::time_point lastDrop() const;
+
     // A loopback port that nothing listens on (bound, then closed).
     static std::uint16_t refusingPort();
 
@@ -62,6 +65,7 @@ class HttpServer {
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastDrop_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, Route> routes_;

@@ -341,10 +341,10 @@ TEST_F(PlayerTest, DestroyedFromItsOwnThreadInsideADelivery) {
         }
         // The session ends here: the player goes on its own thread, mid-queue.
         held.reset();
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
+        // Notified under the lock: the test may end, and destroy the condition
+        // variable, as soon as it sees done.
+        std::lock_guard lock(mutex);
+        done = true;
         destroyed.notify_all();
     });
     held->updateQueue({a, b, c});
