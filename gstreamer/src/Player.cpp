@@ -3,8 +3,8 @@
 #include <typeindex>
 #include <utility>
 
-#include "OrvoPlayback/DependencyInjection.hpp"
 #include "Engine.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 
 namespace OrvoPlayback::GStreamer {
 
@@ -52,6 +52,10 @@ void Player::updateQueue(std::vector<std::string> songId) {
     engine_->post([songs = std::move(songId)](detail::Engine& engine) mutable {
         engine.cue(std::move(songs));
     });
+}
+
+bool Player::waitForStoppedThreads(std::chrono::milliseconds timeout) {
+    return detail::Engine::waitForStoppedThreads(timeout);
 }
 
 std::string Player::lastError() const {

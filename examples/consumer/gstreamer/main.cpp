@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
     }
     outputFile = argv[1];
 
+    // The files come from this program's own command line, not from a catalogue:
+    // any path will do.
+    DependencyInjection::global(
+        std::type_index(typeid(GStreamer::SongResolver)),
+        DependencyInjection::Implementation::of<GStreamer::SongResolver,
+                                                GStreamer::PermissiveSongResolver>());
     DependencyInjection::global(
         std::type_index(typeid(GStreamer::OutputProvider)),
         DependencyInjection::Implementation::of<GStreamer::OutputProvider, WavOutput>());
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
     playback->registerSession(ServiceType::spotify);
     std::vector<PlaybackItem> queue;
     for (int i = 2; i < argc; ++i)
-        queue.emplace_back(argv[i]);  // the default resolver takes file paths
+        queue.emplace_back(argv[i]);
     playback->setQueue(queue);
     {
         std::lock_guard lock(mutex);
