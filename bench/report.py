@@ -213,6 +213,34 @@ def main():
                            f"| {fmt(ns(layer) / ns(floor), 2)} |")
     out.append("")
 
+    header = "| more figures | ns | allocs | locks |"
+    rule = "|---|---:|---:|---:|"
+    if single:
+        header += " single-threaded ns |"
+        rule += "---:|"
+    out += [header, rule]
+    for name, label in (
+            ("BM_SubscribeCancelSinkBesideOther", "subscribe + cancel beside one other subscriber"),
+            ("BM_PeerSignals2Connect", "Boost.Signals2: connect + disconnect beside one other"),
+            ("BM_PeerSigcConnect", "libsigc++: connect + disconnect beside one other"),
+            ("BM_ReceiveHop", "a PlayerState through receive(runLoop): write, hop, observer"),
+    ):
+        run = runs.get(name)
+        if not run:
+            continue
+        row = f"| {label} | {fmt(ns(run))} | {fmt(run['allocs'], 0)} | {fmt(run['locks'], 0)} |"
+        if single:
+            row += f" {fmt(ns(single[name]))} |" if name in single else " - |"
+        out.append(row)
+    flood = runs.get("BM_HolderUnderFlood/iterations:20000/real_time")
+    if flood:
+        out.append(f"| one set() under three flooding writers (counted while timed): at most "
+                   f"{fmt(flood['most_values_per_set'], 0)} values delivered, p99 "
+                   f"{fmt(flood['p99_set_us'])} µs, longest {fmt(flood['longest_set_us'])} µs, "
+                   f"queue heap at most {fmt(flood['peak_queue_bytes'], 0)} bytes | | | |"
+                   + (" - |" if single else ""))
+    out.append("")
+
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
     for name, label in (("BM_SetQueue", "song ids within the small-string buffer"),
