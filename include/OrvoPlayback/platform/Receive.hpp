@@ -21,6 +21,7 @@
 
 #include "OrvoPlayback/platform/AnyCancellable.hpp"
 #include "OrvoPlayback/platform/RunLoop.hpp"
+#include "OrvoPlayback/platform/Sanitizer.hpp"
 
 namespace OrvoPlayback::platform {
 
@@ -208,7 +209,7 @@ class ReceivePublisher
     [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
     subscribe(D downstream) const {
         using Box = Mailbox<Output, D, Exec>;
-        auto mailbox = std::make_shared<Box>(std::move(downstream), executor_);
+        auto mailbox = makeShared<Box>(std::move(downstream), executor_);
         auto upstream = upstream_.subscribe(ReceiveStage<Output, Box>{mailbox});
         return AnyCancellable(
             std::make_shared<ReceiveCancellable>(std::move(upstream), std::move(mailbox)));
