@@ -21,7 +21,7 @@ using OrvoPlayback::AnyCancellable;
 using OrvoPlayback::InlineExecutor;
 using OrvoPlayback::Published;
 using OrvoPlayback::RunLoop;
-using OrvoPlayback::platform::kReceiveBatch;
+using OrvoPlayback::kReceiveBatch;
 using namespace std::chrono_literals;
 
 namespace {
@@ -312,7 +312,6 @@ struct Counted {
     Counted(const Counted& other) : v(other.v) { ++live; }
     Counted& operator=(const Counted&) = default;
     ~Counted() { --live; }
-    friend bool operator==(const Counted&, const Counted&) = default;
 };
 
 enum class LoopEnd {

@@ -139,5 +139,6 @@ using platform::AnyCancellable;
 using platform::AnyPublisher;
 using platform::Cancellables;
 using platform::InlineExecutor;
+using platform::kReceiveBatch;
 using platform::Published;
 }  // namespace OrvoPlayback

@@ -90,15 +90,6 @@ class Mailbox final : public RunLoop::Job,
     }
 
     void run() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (reposter_ == std::this_thread::get_id()) {
-                // The executor ran the job we are posting at once: go on in the
-                // frame below rather than deeper in the stack.
-                rerun_ = true;
-                return;
-            }
-        }
         while (deliverBatch() && repost()) {
         }
         ORVO_TSAN_RELEASE(this);
@@ -159,6 +150,12 @@ class Mailbox final : public RunLoop::Job,
     bool deliverBatch() {
         {
             std::lock_guard lock(mutex_);
+            if (reposter_ == std::this_thread::get_id()) {
+                // The executor runs the job this thread is posting at once: the
+                // frame that posts goes on, rather than one deeper in the stack.
+                rerun_ = true;
+                return false;
+            }
             if (closed())
                 return finishLocked();
             if (next_ == batch_.size()) {
