@@ -108,10 +108,16 @@ class PublisherOps {
 
     // Effect: the same values, in the same order, but each subscriber runs on
     //   `executor`: the stream posts a job there, and the job calls the subscriber
-    //   with every value that arrived meanwhile. Once the token is cancelled on
-    //   the executor's thread, no queued value reaches the subscriber. What waits
-    //   for the executor is not bounded: the executor must keep up.
-    // Throws: what posting throws, on the delivering thread.
+    //   with the values that arrived meanwhile, at most kReceiveBatch of them,
+    //   then posts itself again behind the executor's other jobs. One job at a
+    //   time per subscription. Once the token is cancelled on the executor's
+    //   thread, no queued value reaches the subscriber. What waits for the
+    //   executor is not bounded: the executor must keep up. A RunLoop that drops
+    //   the job (destroyed, or gone before the post) ends the subscription: what
+    //   it holds is freed and later values are not kept.
+    // Throws: what posting throws, out of the call that posted: the write (as an
+    //   observer's exception; on the first value, subscribe), or for a job posting
+    //   itself again, the job. The values are kept and go with the next post.
     template <Executor E>
     auto receive(E executor) const {
         return ReceivePublisher<Derived, E>(self(), std::move(executor));
