@@ -10,9 +10,8 @@ namespace OrvoPlayback::GStreamer {
 
 // Maps a song identifier to a URI that GStreamer can open. An application that
 // names its songs otherwise registers its own implementation in the container:
-//   DependencyInjection::global(
-//       std::type_index(typeid(GStreamer::SongResolver)),
-//       DependencyInjection::Implementation::of<GStreamer::SongResolver, MyResolver>());
+//   DependencyInjection::registerInstance<GStreamer::SongResolver>(
+//       std::make_shared<MyResolver>("/music"));
 // Players call it on their own thread when a queue is handed to them, once per
 // song; it may throw to refuse a song, which the player then reports as failure
 // when it reaches that song.
