@@ -43,17 +43,11 @@ struct Settings {
     GStreamer::FileSongResolver::Rules rules;
     std::optional<fs::path> output;
     std::shared_ptr<Transcript> transcript;
-    std::chrono::steady_clock::time_point start;
 };
 
 Settings& settings() {
     static Settings instance;
     return instance;
-}
-
-void stamp(Transcript& transcript) {
-    transcript.setTime(
-        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - settings().start));
 }
 
 // Song ids are files in the music directory (or the playlist's), and for a
@@ -97,7 +91,6 @@ class PrintingLog final : public GStreamer::PlayerLog {
         }
         if (!transcript)
             return;
-        stamp(*transcript);
         transcript->event("player", what);
     }
 };
@@ -272,12 +265,13 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
 
     auto transcript = std::make_shared<Transcript>(std::cout);
     transcript->setOtherThreadName("player thread");
+    // Real players take real time: each line carries the time it was written.
+    transcript->followClock(std::chrono::steady_clock::now());
     {
         std::lock_guard lock(settings().mutex);
         settings().rules = rules;
         settings().output = output ? std::optional<fs::path>(*output) : std::nullopt;
         settings().transcript = transcript;
-        settings().start = std::chrono::steady_clock::now();
     }
     auto outcome = std::make_shared<Outcome>();
     auto previousBackend = OrvoPlayback::platform::AudioSession::setBackend(
@@ -300,7 +294,6 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
 
     auto observer =
         playback->playbackStatePublisher().sink([transcript, outcome](PlayerState state) {
-            stamp(*transcript);
             transcript->event("observer", "playbackState = " + std::string(to_string(state)));
             {
                 std::lock_guard lock(outcome->mutex);
@@ -320,13 +313,10 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         queue.emplace_back(song);
         list += " " + song;
     }
-    stamp(*transcript);
     transcript->command("session spotify");
     playback->registerSession(ServiceType::spotify);
-    stamp(*transcript);
     transcript->command("queue" + list);
     playback->setQueue(queue);
-    stamp(*transcript);
     transcript->command("play");
     {
         std::lock_guard lock(outcome->mutex);
@@ -341,11 +331,9 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         failed = outcome->failed;
     }
     // Ending the session releases the player here, on main, which stops its thread.
-    stamp(*transcript);
     transcript->command("finish");
     playback->finish();
     observer.cancelAndWait();
-    stamp(*transcript);
     transcript->plain(failed ? "done: a song failed" : "done: the queue has played");
     transcript->flush();
     transcript->close();

@@ -151,19 +151,52 @@ TEST_F(FailoverTest, FallsBackOnceWhenBothServicesFail) {
     EXPECT_EQ(AlsoDown::made.load(), 1);
 }
 
+// The user switches service while the old session's failure still waits on the
+// loop: that failure belongs to the session the user left, and must not send the
+// application back to it.
+TEST_F(FailoverTest, AFailureQueuedBeforeTheUserSwitchesServiceSetsOffNoFallBack) {
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Down>());
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
+    Failover failover(playback, loop);
+    failover.start(ServiceType::spotify, {PlaybackItem("intro")});
+    // Subscribed after the failover's observer, so its write comes after the
+    // failure was queued for that observer. It may first see the failure as the
+    // current value, on this thread, or on the player's.
+    std::promise<void> failed;
+    std::atomic<bool> once{false};
+    auto gate = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (state == PlayerState::failure && !once.exchange(true))
+            failed.set_value();
+    });
+    ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+    gate.cancelAndWait();
+    ASSERT_GT(loop.pending(), 0u);  // the failure, not yet run
+
+    failover.start(ServiceType::appleMusic, {PlaybackItem("intro")});
+    ASSERT_TRUE(loop.runUntil([&] { return failover.state() == PlayerState::playing; }, 10s));
+    loop.poll();
+
+    EXPECT_FALSE(failover.fellBack());
+    EXPECT_EQ(failover.service(), ServiceType::appleMusic);
+    EXPECT_EQ(failover.state(), PlayerState::playing);
+    EXPECT_EQ(Down::made.load(), 1);  // no second Spotify session
+    EXPECT_EQ(Up::made.load(), 1);
+}
+
 TEST_F(FailoverTest, AStateQueuedForADestroyedFailoverReachesNothing) {
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<Down>());
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
     auto failover = std::make_unique<Failover>(playback, loop);
-    // Subscribed after the failover's observer, so its write comes after the
-    // failure was queued for that observer.
+    failover->start(ServiceType::spotify, {PlaybackItem("intro")});
+    // Subscribed after the failover's observer, which start() made, so its write
+    // comes after the failure was queued for that observer. It may first see the
+    // failure as the current value, on this thread, or on the player's.
     std::promise<void> failed;
+    std::atomic<bool> once{false};
     auto gate = playback->playbackStatePublisher().sink([&](PlayerState state) {
-        if (state == PlayerState::failure)
+        if (state == PlayerState::failure && !once.exchange(true))
             failed.set_value();
     });
-
-    failover->start(ServiceType::spotify, {PlaybackItem("intro")});
     ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
     gate.cancelAndWait();
     failover.reset();  // on the loop's thread, with the failure still queued

@@ -12,9 +12,8 @@ namespace OrvoPlayback::GStreamer {
 
 // Maps a song identifier to a URI that GStreamer can open. An application that
 // names its songs otherwise registers its own implementation in the container:
-//   DependencyInjection::global(
-//       std::type_index(typeid(GStreamer::SongResolver)),
-//       DependencyInjection::Implementation::of<GStreamer::SongResolver, MyResolver>());
+//   DependencyInjection::registerInstance<GStreamer::SongResolver>(
+//       std::make_shared<MyResolver>("/music"));
 // Players call it on their own thread when a queue is handed to them, once per
 // song; it may throw to refuse a song, which the player then reports as failure
 // when it reaches that song, with the exception's text as the reason.
@@ -58,9 +57,8 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT FileSongResolver final : public SongResolver
 // What the default did before it checked anything: any URI as it is, anything else
 // as a file path, relative ones to the current directory. For song ids that only
 // the application itself makes; register it to keep that behaviour:
-//   DependencyInjection::global(std::type_index(typeid(GStreamer::SongResolver)),
-//   DependencyInjection::Implementation::of<GStreamer::SongResolver,
-//   GStreamer::PermissiveSongResolver>());
+//   DependencyInjection::registerInstance<GStreamer::SongResolver>(
+//       std::make_shared<GStreamer::PermissiveSongResolver>());
 // Throws std::invalid_argument for an empty id.
 class ORVOPLAYBACK_GSTREAMER_EXPORT PermissiveSongResolver final : public SongResolver {
   public:
