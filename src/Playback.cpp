@@ -185,7 +185,8 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
         return;
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
-    const auto generation = platform::detail::sessionGeneration();
+    const bool deactivating = deactivates(state);
+    const auto generation = deactivating ? platform::detail::sessionGeneration() : 0;
     std::exception_ptr thrown;
     try {
         self->setPlaybackState(state);
@@ -194,7 +195,7 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     }
     // An observer of this state that dropped the application's last reference
     // has ended the coordinator: it deactivates nothing.
-    if (deactivates(state) && self.use_count() > 1)
+    if (deactivating && self.use_count() > 1)
         platform::detail::deactivateSharedSession(generation);
     if (thrown)
         letGo(self.get(), std::move(thrown));
