@@ -2,8 +2,8 @@
 // only through the container.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -32,10 +32,9 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
 
   private:
     void setPlaybackState(PlayerState state);
-    void subscribeToCurrentPlayer();
+    // `pending` keeps the first exception an observer threw meanwhile.
+    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
-    static void activateAudioSession();
-    static void deactivateAudioSession();
 
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
@@ -47,9 +46,6 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::weak_ptr<Player> lastSubscribed;
     std::uint64_t lastSubscribedAfterReset = 0;
     std::uint64_t resets = 0;
-    // Read by the state handler on players' threads too.
-    std::atomic<std::uint64_t> sessionsOpened{0};
-    std::atomic<int> deactivating{0};  // state handlers between their check and deactivation
 };
 
 }  // namespace OrvoPlayback
