@@ -76,7 +76,9 @@ void Playback::registerSession(ServiceType serviceType) {
     auto previous = std::exchange(currentPlayer, std::move(player));
     previous.reset();
     ++resets;
+    itemFollower.resetSession();  // before the reset's observers, which may open a session
     setPlaybackState(PlayerState::noSong);
+    itemFollower.deliver();
     // A state handler on a player's thread that checked the session count before
     // the increment above may be deactivating right now: let it finish, so that it
     // cannot switch off the activation below. One that checks after it sees the
@@ -113,12 +115,46 @@ void Playback::subscribeToCurrentPlayer() {
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
+    const auto session = itemFollower.session();
+    const bool exact = dynamic_cast<const ReportsPosition*>(player.get()) != nullptr;
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this()](PlayerState state) {
-            handleState(coordinator, state);
+        .sink([coordinator = weak_from_this(), session, exact](PlayerState state) {
+            // The item follows the state even when an observer of the state throws.
+            try {
+                handleState(coordinator, state);
+            } catch (...) {
+                followState(coordinator, session, exact, state);
+                throw;
+            }
+            followState(coordinator, session, exact, state);
         })
         .store(cancellables);
+    followPosition(player, session);
+}
+
+void Playback::followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
+                           bool exact, PlayerState state) {
+    if (const auto self = coordinator.lock())
+        self->itemFollower.followState(session, exact, state);
+}
+
+void Playback::followPosition(const std::shared_ptr<Player>& player, std::uint64_t session) {
+    const auto* reporter = dynamic_cast<const ReportsPosition*>(player.get());
+    // An observer of the first state may have ended the session already.
+    if (!reporter || currentPlayer != player)
+        return;
+    positionSubscription = reporter->positionPublisher().sink(
+        [coordinator = weak_from_this(), session](const std::optional<QueuePosition>& position) {
+            if (const auto self = coordinator.lock())
+                self->itemFollower.followPosition(session, position);
+        });
+}
+
+void Playback::endItemSession() {
+    positionSubscription.cancel();
+    itemFollower.resetSession();
+    itemFollower.deliver();
 }
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
@@ -152,6 +188,9 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
     songId.reserve(items.size());
     for (const auto& item : items)
         songId.push_back(item.songId());
+    // Kept before the call: the player may report its place in the queue from
+    // inside it.
+    itemFollower.queued(items);
     player->updateQueue(std::move(songId));
 }
 
@@ -173,6 +212,7 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentPlayer.reset();
+    endItemSession();
 }
 
 void Playback::activateAudioSession() {

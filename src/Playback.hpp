@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CurrentItem.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 
 namespace OrvoPlayback {
@@ -36,9 +37,15 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
     static void activateAudioSession();
     static void deactivateAudioSession();
+    // The current item (see CurrentItem.hpp).
+    static void followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
+                            bool exact, PlayerState state);
+    void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
+    void endItemSession();
 
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
+    detail::CurrentItemFollower itemFollower{_currentItem};
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
@@ -50,6 +57,8 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     // Read by the state handler on players' threads too.
     std::atomic<std::uint64_t> sessionsOpened{0};
     std::atomic<int> deactivating{0};  // state handlers between their check and deactivation
+    // The current player's positions, if it reports them; only its own count.
+    AnyCancellable positionSubscription;
 };
 
 }  // namespace OrvoPlayback
