@@ -245,6 +245,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     // The destructor's work: no more values or commands, the waiting calls
     // answered, the name released and the connection closed.
     void stop() {
+        stopping_.store(true, std::memory_order_release);  // a backlog is dropped
         stateToken_.cancelAndWait();
         itemToken_.cancelAndWait();
         std::vector<std::weak_ptr<Pending>> waiting;
@@ -395,6 +396,8 @@ class Core final : public std::enable_shared_from_this<Core> {
                 batch.swap(updates_);
             }
             for (const auto& update : batch) {
+                if (stopping_.load(std::memory_order_acquire))
+                    return;
                 if (const auto* state = std::get_if<PlayerState>(&update))
                     showState(*state);
                 else
@@ -671,6 +674,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     std::mutex updatesMutex_;
     std::deque<Update> updates_;    // guarded by updatesMutex_
     bool updateScheduled_ = false;  // guarded by updatesMutex_
+    std::atomic<bool> stopping_{false};
 
     AnyCancellable stateToken_;
     AnyCancellable itemToken_;
