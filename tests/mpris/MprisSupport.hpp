@@ -85,7 +85,7 @@ class DrivenPlayback final : public OrvoPlayback::PlaybackContract {
     };
 
     void publish(PlayerState state) { state_.set(state); }
-    void publishItem(std::optional<PlaybackItem> item) { item_.set(std::move(item)); }
+    void publishItem(const std::optional<PlaybackItem>& item) { item_.set(item); }
     std::vector<Call> calls() const;
 
     PlayerState playbackState() const override { return state_.value(); }

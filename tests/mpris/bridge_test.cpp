@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 
 #include "MprisSupport.hpp"
 #include "OrvoPlayback/Mpris/Bridge.hpp"
@@ -31,15 +30,18 @@ constexpr const char* kDest = "org.mpris.MediaPlayer2.orvotest";
 // A change in short: "PlaybackStatus='Paused'", or "Metadata=<title>" ("Metadata="
 // for the empty map).
 std::vector<std::string> shortChanges(const std::vector<std::string>& changes) {
-    static const std::regex title("'xesam:title': <'([^']*)'>");
+    const std::string key = "'xesam:title': <'";
     std::vector<std::string> result;
     for (const auto& change : changes) {
-        std::smatch match;
-        if (change.rfind("Metadata=", 0) == 0)
-            result.push_back("Metadata=" +
-                             (std::regex_search(change, match, title) ? match[1].str() : ""));
-        else
+        if (change.rfind("Metadata=", 0) != 0) {
             result.push_back(change);
+            continue;
+        }
+        const auto at = change.find(key);
+        const auto from = at == std::string::npos ? at : at + key.size();
+        result.push_back("Metadata=" + (at == std::string::npos
+                                            ? std::string()
+                                            : change.substr(from, change.find('\'', from) - from)));
     }
     return result;
 }
