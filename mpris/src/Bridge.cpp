@@ -126,32 +126,53 @@ bool validNameElement(const std::string& name) {
                        [](char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; });
 }
 
+using Job = std::function<void()>;
+using Update = std::variant<PlayerState, std::optional<PlaybackItem>>;
+
+// The bridge's main context and the jobs queued for it. The jobs pass through a
+// mutex of ours rather than through the sources' data: GLib's own locking is
+// not visible to ThreadSanitizer.
 struct ContextHolder {
     GMainContext* context = g_main_context_new();
+    std::mutex mutex;
+    std::deque<Job> jobs;  // guarded by mutex
+
     ContextHolder() = default;
     ContextHolder(const ContextHolder&) = delete;
     ContextHolder& operator=(const ContextHolder&) = delete;
     ~ContextHolder() { g_main_context_unref(context); }
 };
 
-using Job = std::function<void()>;
-using Update = std::variant<PlayerState, std::optional<PlaybackItem>>;
-
-// Queues `job` on the bridge's context, after what is queued there already.
-void invokeOn(GMainContext* context, Job job) {
+// Queues `job` on the bridge's context, after what is queued there already. The
+// holder outlives every dispatch: it goes with the core, after the bridge's
+// thread has stopped, and unreferencing the context destroys the sources left.
+void invokeOn(ContextHolder& holder, Job job) {
+    {
+        std::lock_guard lock(holder.mutex);
+        holder.jobs.push_back(std::move(job));
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+            auto& holder = *static_cast<ContextHolder*>(data);
+            Job next;
+            {
+                std::lock_guard lock(holder.mutex);
+                if (holder.jobs.empty())
+                    return G_SOURCE_REMOVE;
+                next = std::move(holder.jobs.front());
+                holder.jobs.pop_front();
+            }
             try {
-                (*static_cast<Job*>(data))();
+                next();
             } catch (...) {  // nothing may cross GLib's frames
             }
             return G_SOURCE_REMOVE;
         },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-    g_source_attach(source, context);
+        &holder, nullptr);
+    g_source_attach(source, holder.context);
     g_source_unref(source);
 }
 
@@ -263,7 +284,7 @@ class Core final : public std::enable_shared_from_this<Core> {
             if (auto call = entry.lock(); call && call->claim())
                 call->fail(kFailed, "the player closed its MPRIS bridge");
         if (thread_.joinable()) {
-            invokeOn(holder_->context, [this] { g_main_loop_quit(loop_); });
+            invokeOn(*holder_, [this] { g_main_loop_quit(loop_); });
             thread_.join();
         }
     }
@@ -376,7 +397,7 @@ class Core final : public std::enable_shared_from_this<Core> {
             updateScheduled_ = true;
         }
         if (schedule)
-            invokeOn(holder_->context, [weak = weak_from_this()] {
+            invokeOn(*holder_, [weak = weak_from_this()] {
                 if (auto core = weak.lock())
                     core->showUpdates();
             });
@@ -648,7 +669,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     const std::function<void(Job)> post_;
     const Options options_;
     const std::shared_ptr<const MetadataProvider> provider_;
-    const std::shared_ptr<ContextHolder> holder_ = std::make_shared<ContextHolder>();
+    const std::unique_ptr<ContextHolder> holder_ = std::make_unique<ContextHolder>();
 
     std::thread thread_;
     GMainLoop* loop_ = nullptr;
