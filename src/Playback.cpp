@@ -118,6 +118,7 @@ void Playback::registerSession(ServiceType serviceType) {
     auto previous = std::exchange(currentPlayer, std::move(player));
     previous.reset();
     ++resets;
+    itemFollower.resetSession();  // before the reset's observers, which may open a session
     // An observer that throws does not stop the steps: the first exception leaves
     // once they are done.
     std::exception_ptr pending;
@@ -125,6 +126,12 @@ void Playback::registerSession(ServiceType serviceType) {
         setPlaybackState(PlayerState::noSong);
     } catch (...) {
         pending = std::current_exception();
+    }
+    try {
+        itemFollower.deliver();
+    } catch (...) {
+        if (!pending)
+            pending = std::current_exception();
     }
     // A state handler deactivating on a player's thread meanwhile is not waited
     // for: this activation makes its deactivation stale, and if the backend takes
@@ -171,12 +178,52 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
+    const auto session = itemFollower.session();
+    const bool exact = dynamic_cast<const ReportsPosition*>(player.get()) != nullptr;
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this()](PlayerState state) {
-            handleState(coordinator, state);
+        .sink([coordinator = weak_from_this(), session, exact](PlayerState state) {
+            // The item follows the state even when an observer of the state throws.
+            try {
+                handleState(coordinator, state);
+            } catch (...) {
+                followState(coordinator, session, exact, state);
+                throw;
+            }
+            followState(coordinator, session, exact, state);
         })
         .store(cancellables);
+    followPosition(player, session);
+}
+
+void Playback::followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
+                           bool exact, PlayerState state) {
+    const auto self = coordinator.lock();
+    if (!self)
+        return;
+    try {
+        self->itemFollower.followState(session, exact, state);
+    } catch (...) {
+        letGo(self.get(), std::current_exception());
+    }
+}
+
+void Playback::followPosition(const std::shared_ptr<Player>& player, std::uint64_t session) {
+    const auto* reporter = dynamic_cast<const ReportsPosition*>(player.get());
+    // An observer of the first state may have ended the session already.
+    if (!reporter || currentPlayer != player)
+        return;
+    positionSubscription = reporter->positionPublisher().sink(
+        [coordinator = weak_from_this(), session](const std::optional<QueuePosition>& position) {
+            if (const auto self = coordinator.lock())
+                self->itemFollower.followPosition(session, position);
+        });
+}
+
+void Playback::endItemSession() {
+    positionSubscription.cancel();
+    itemFollower.resetSession();
+    itemFollower.deliver();
 }
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
@@ -210,6 +257,9 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
     songId.reserve(items.size());
     for (const auto& item : items)
         songId.push_back(item.songId());
+    // Kept before the call: the player may report its place in the queue from
+    // inside it.
+    itemFollower.queued(items);
     player->updateQueue(std::move(songId));
 }
 
@@ -231,6 +281,7 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentPlayer.reset();
+    endItemSession();
 }
 
 }  // namespace OrvoPlayback

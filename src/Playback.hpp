@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CurrentItem.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 
 namespace OrvoPlayback {
@@ -35,9 +36,15 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
+    // The current item (see CurrentItem.hpp).
+    static void followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
+                            bool exact, PlayerState state);
+    void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
+    void endItemSession();
 
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
+    detail::CurrentItemFollower itemFollower{_currentItem};
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     Cancellables cancellables;
@@ -46,6 +53,8 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::weak_ptr<Player> lastSubscribed;
     std::uint64_t lastSubscribedAfterReset = 0;
     std::uint64_t resets = 0;
+    // The current player's positions, if it reports them; only its own count.
+    AnyCancellable positionSubscription;
 };
 
 }  // namespace OrvoPlayback

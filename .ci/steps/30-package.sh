@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The package: install a release tree into a temporary prefix, then build and run
 # the consumer project against it with find_package and with pkg-config, and once
-# more with OrvoPlayback as a subproject; then the same with static libraries, and
-# the GStreamer component's consumer when the tree has the component.
+# more with OrvoPlayback as a subproject; then the GStreamer and Mpris components'
+# consumers when the tree has the components.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -133,5 +133,40 @@ if [ -e "$libdir/libOrvoPlaybackGStreamer.so" ]; then
     "$root/consumer-pkgconfig/gstreamer-consumer" "$prefix/out-pkgconfig.wav" "$tone"
 else
     echo "-- GStreamer component: not built in this tree, not checked"
+fi
+if [ -e "$libdir/libOrvoPlaybackMpris.so" ]; then
+    # The consumer exports itself on a private session bus and exits once a
+    # command from playerctl has run on its main thread.
+    bus_pid_file="$prefix/bus.pid"
+    DBUS_SESSION_BUS_ADDRESS=$(timeout 10 dbus-daemon --session --fork --print-address=1 \
+        --print-pid=3 3>"$bus_pid_file")
+    export DBUS_SESSION_BUS_ADDRESS
+    trap 'kill "$(cat "$bus_pid_file")" 2>/dev/null; rm -rf "$prefix" "$static_prefix"' EXIT
+    check_mpris_consumer() {
+        "$1" orvoconsumer &
+        local consumer=$!
+        timeout 10 gdbus wait --session --timeout 10 org.mpris.MediaPlayer2.orvoconsumer
+        timeout 10 playerctl -p orvoconsumer play
+        wait "$consumer"
+    }
+    echo "-- Mpris component with find_package(OrvoPlayback COMPONENTS Mpris)"
+    cmake -S examples/consumer/mpris -B "$root/mpris-config" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build "$root/mpris-config" -j "$jobs"
+    check_mpris_consumer "$root/mpris-config/mpris-consumer"
+    echo "-- Mpris component with pkg-config (no GLib flags needed)"
+    pkg-config --validate orvoplayback-mpris
+    flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs orvoplayback-mpris)
+    if grep -q glib <<<"$flags"; then
+        echo "the pkg-config flags of the shared component name GLib: $flags"
+        exit 1
+    fi
+    # shellcheck disable=SC2046
+    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$root/consumer-pkgconfig/mpris-consumer" \
+        examples/consumer/mpris/main.cpp $(pkg-config --cflags --libs orvoplayback-mpris) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir orvoplayback-mpris)"
+    check_mpris_consumer "$root/consumer-pkgconfig/mpris-consumer"
+else
+    echo "-- Mpris component: not built in this tree, not checked"
 fi
 echo "-- Package checks passed"

@@ -19,6 +19,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "Mpris.hpp"
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/GStreamer/GStreamer.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
@@ -42,6 +43,7 @@ struct Settings {
     std::mutex mutex;
     GStreamer::FileSongResolver::Rules rules;
     std::optional<fs::path> output;
+    bool realTime = false;  // with --mpris: a client has time to act mid-song
     std::shared_ptr<Transcript> transcript;
 };
 
@@ -68,8 +70,9 @@ class DemoOutput final : public GStreamer::OutputProvider {
   public:
     GStreamer::Output output() const override {
         std::lock_guard lock(settings().mutex);
-        return settings().output ? GStreamer::Output::wavFile(*settings().output)
-                                 : GStreamer::Output::audioDevice();
+        return settings().output
+                   ? GStreamer::Output::wavFile(*settings().output, settings().realTime)
+                   : GStreamer::Output::audioDevice();
     }
 };
 
@@ -174,7 +177,14 @@ struct Outcome {
     bool started = false;  // play() was called
     bool over = false;     // the observer saw the end
     bool failed = false;
-    bool settled = false;  // and the coordinator has switched the audio session off
+    bool settled = false;          // and the coordinator has switched the audio session off
+    bool finishedFromBus = false;  // a Stop over D-Bus ended the session
+    OrvoPlayback::RunLoop* loop = nullptr;  // with --mpris: main runs it while it waits
+    void wake() {
+        changed.notify_all();
+        if (loop)
+            loop->post([] {});
+    }
 };
 
 // The printing backend, which also tells main when the coordinator has switched
@@ -200,7 +210,7 @@ class SettlingAudioSessionBackend final : public OrvoPlayback::platform::AudioSe
                 std::lock_guard lock(outcome_->mutex);
                 outcome_->settled = outcome_->over;
             }
-            outcome_->changed.notify_all();
+            outcome_->wake();
         }
         return ok;
     }
@@ -212,7 +222,8 @@ class SettlingAudioSessionBackend final : public OrvoPlayback::platform::AudioSe
 
 }  // namespace
 
-int playMusic(const std::string& directoryName, const std::optional<std::string>& output) {
+int playMusic(const std::string& directoryName, const std::optional<std::string>& output,
+              const std::optional<std::string>& mpris) {
     const fs::path directory(directoryName);
     std::error_code error;
     GStreamer::FileSongResolver::Rules rules;
@@ -271,6 +282,7 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         std::lock_guard lock(settings().mutex);
         settings().rules = rules;
         settings().output = output ? std::optional<fs::path>(*output) : std::nullopt;
+        settings().realTime = mpris.has_value();
         settings().transcript = transcript;
     }
     auto outcome = std::make_shared<Outcome>();
@@ -292,6 +304,23 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
                              OrvoPlayback::PlayerType::of<GStreamer::Player>());
     transcript->event("application", "registerPlayer(spotify, GStreamer::Player)");
 
+    OrvoPlayback::RunLoop loop;
+    std::shared_ptr<void> bridge;
+    if (mpris) {
+        outcome->loop = &loop;
+        bridge =
+            exportOverMpris(playback, loop, *mpris, transcript, [outcome](std::string_view call) {
+                std::lock_guard lock(outcome->mutex);
+                if (call == "finish")
+                    outcome->finishedFromBus = true;
+            });
+        if (!bridge) {
+            transcript->close();
+            OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
+            return 2;
+        }
+    }
+
     auto observer =
         playback->playbackStatePublisher().sink([transcript, outcome](PlayerState state) {
             transcript->event("observer", "playbackState = " + std::string(to_string(state)));
@@ -304,7 +333,7 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
                     outcome->failed = state == PlayerState::failure;
                 }
             }
-            outcome->changed.notify_all();
+            outcome->wake();
         });
 
     std::vector<OrvoPlayback::PlaybackItem> queue;
@@ -325,16 +354,32 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
     playback->play();
 
     bool failed;
+    bool finishedFromBus = false;
+    if (mpris) {
+        // Main is the application's thread: it runs the commands from the bus.
+        auto over = [&] {
+            std::lock_guard lock(outcome->mutex);
+            return outcome->settled || outcome->finishedFromBus;
+        };
+        while (!loop.runUntil(over, std::chrono::seconds(1))) {
+        }
+    }
     {
         std::unique_lock lock(outcome->mutex);
-        outcome->changed.wait(lock, [&] { return outcome->settled; });
+        outcome->changed.wait(lock, [&] { return outcome->settled || outcome->finishedFromBus; });
         failed = outcome->failed;
+        finishedFromBus = outcome->finishedFromBus;
     }
     // Ending the session releases the player here, on main, which stops its thread.
-    transcript->command("finish");
-    playback->finish();
+    if (!finishedFromBus) {
+        transcript->command("finish");
+        playback->finish();
+    }
+    bridge.reset();
     observer.cancelAndWait();
-    transcript->plain(failed ? "done: a song failed" : "done: the queue has played");
+    transcript->plain(failed            ? "done: a song failed"
+                      : finishedFromBus ? "done: finished from D-Bus"
+                                        : "done: the queue has played");
     transcript->flush();
     transcript->close();
     {
@@ -353,7 +398,8 @@ namespace Demo {
 
 const bool kHasGStreamer = false;
 
-int playMusic(const std::string&, const std::optional<std::string>&) {
+int playMusic(const std::string&, const std::optional<std::string>&,
+              const std::optional<std::string>&) {
     std::cerr << "orvo-playback-demo: --music needs the GStreamer component, which this build "
                  "does not have (configure with -DORVOPLAYBACK_WITH_GSTREAMER=ON and GStreamer's "
                  "development files installed)\n";

@@ -15,6 +15,10 @@ extern const bool kHasGStreamer;
 // the hosts it names); into the WAV file `output` if given, else to the default
 // audio device. Returns the exit status: 0 when the queue has played, 1 after a
 // song failed, 2 for a directory or list that cannot be read or holds no song.
-int playMusic(const std::string& directory, const std::optional<std::string>& output);
+// With `mpris`, the coordinator is exported on D-Bus under that name, the main
+// thread runs the commands from the bus, and the WAV file is written at the pace
+// of real playback.
+int playMusic(const std::string& directory, const std::optional<std::string>& output,
+              const std::optional<std::string>& mpris = std::nullopt);
 
 }  // namespace Demo

@@ -181,7 +181,10 @@ elseif(MODE STREQUAL "options")
         "--bogus|unknown option --bogus"
         "--output out.wav|--output only applies with --music"
         "--music|--music needs a directory"
-        "--music dir --realtime|--music takes no option but --output")
+        "--music dir --realtime|--music takes no option but --output"
+        "--mpris orvo|--mpris only applies with --realtime or --music"
+        "--mpris orvo --script -|--mpris only applies with --realtime or --music"
+        "--realtime --mpris|--mpris needs a name")
     foreach(refusal IN LISTS refusals)
         string(REPLACE "|" ";" parts "${refusal}")
         list(GET parts 0 arguments)

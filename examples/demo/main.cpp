@@ -7,6 +7,8 @@
 //                                         observer on the main thread's run loop
 //   orvo-playback-demo --music DIR        real audio files through GStreamer
 //   orvo-playback-demo --music LIST.m3u   a playlist of files and http(s) URLs
+//   ... --mpris NAME                      with --realtime or --music: the desktop's
+//                                         media controls drive the coordinator
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "Mpris.hpp"
 #include "Music.hpp"
 #include "OrvoPlayback/OrvoPlayback.hpp"
 #include "Script.hpp"
@@ -79,7 +82,7 @@ state
 
 constexpr std::string_view kUsage =
     "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|- [--interactive]]\n"
-    "       orvo-playback-demo --music DIR|LIST.m3u [--output FILE.wav]\n"
+    "       orvo-playback-demo --music DIR|LIST.m3u [--output FILE.wav] [--mpris NAME]\n"
     "       orvo-playback-demo --print-scenario | --help\n"
     "  no --script         run the built-in scenario\n"
     "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
@@ -99,6 +102,11 @@ constexpr std::string_view kUsage =
     "                      http(s):// URLs, from the hosts it names only\n"
     "  --output FILE.wav   with --music: write the audio to FILE.wav instead of the\n"
     "                      sound card\n"
+    "  --mpris NAME        with --realtime or --music: export the coordinator on the\n"
+    "                      session bus as org.mpris.MediaPlayer2.NAME, so that the\n"
+    "                      desktop's media controls and playerctl -p NAME drive it;\n"
+    "                      each command from the bus shows in the transcript, and\n"
+    "                      --output is written at the pace of real playback\n"
     "Exits with 1 if a line of the script was bad or a song failed, 2 on a usage or\n"
     "file error.\n";
 
@@ -110,6 +118,7 @@ struct Options {
     bool printScenario = false;
     std::optional<std::string> music;   // a directory
     std::optional<std::string> output;  // a WAV file, with music
+    std::optional<std::string> mpris;   // a bus name element
 };
 
 void printUsage(std::ostream& out) {
@@ -182,11 +191,15 @@ int main(int argc, char** argv) {
             options.realtime = true;
         } else if (arg == "--interactive") {
             options.interactive = true;
-        } else if (arg == "--music" || arg == "--output") {
+        } else if (arg == "--music" || arg == "--output" || arg == "--mpris") {
             if (i + 1 == argc || std::string_view(argv[i + 1]).empty())
                 return usageError(std::string(arg) + " needs " +
-                                  (arg == "--music" ? "a directory" : "a file name"));
-            auto& value = arg == "--music" ? options.music : options.output;
+                                  (arg == "--music"    ? "a directory"
+                                   : arg == "--output" ? "a file name"
+                                                       : "a name"));
+            auto& value = arg == "--music"    ? options.music
+                          : arg == "--output" ? options.output
+                                              : options.mpris;
             if (value)
                 return usageError(std::string(arg) + " is given twice");
             value = argv[++i];
@@ -215,15 +228,18 @@ int main(int argc, char** argv) {
     }
     // An option that would change nothing in the chosen mode is a mistake to report,
     // not to ignore.
-    if (options.printScenario && (scriptGiven || options.realtime || options.speed ||
-                                  options.interactive || options.music || options.output))
+    if (options.printScenario &&
+        (scriptGiven || options.realtime || options.speed || options.interactive || options.music ||
+         options.output || options.mpris))
         return usageError("--print-scenario takes no other option");
     if (options.output && !options.music)
         return usageError("--output only applies with --music");
+    if (options.mpris && !options.music && !options.realtime)
+        return usageError("--mpris only applies with --realtime or --music");
     if (options.music) {
         if (scriptGiven || options.realtime || options.speed || options.interactive)
-            return usageError("--music takes no option but --output");
-        return Demo::playMusic(*options.music, options.output);
+            return usageError("--music takes no option but --output and --mpris");
+        return Demo::playMusic(*options.music, options.output, options.mpris);
     }
     if (options.printScenario) {
         std::cout << kScenario;
@@ -279,6 +295,15 @@ int main(int argc, char** argv) {
     // observer runs there.
     OrvoPlayback::RunLoop loop;
     Demo::Interpreter interpreter(playback, simulation, audio, options.realtime ? &loop : nullptr);
+    // With --mpris the bus's commands run on the same loop, between the script's.
+    std::shared_ptr<void> bridge;
+    if (options.mpris &&
+        !(bridge = Demo::exportOverMpris(playback, loop, *options.mpris, transcript))) {
+        transcript->close();
+        OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
+        Demo::Simulation::install(nullptr);
+        return 2;
+    }
 
     std::optional<ClockThread> clock;
     if (options.realtime) {
@@ -299,6 +324,7 @@ int main(int argc, char** argv) {
     // A read error ends the script like its end would; say so instead of "done".
     const int readError = input->bad() ? (errno != 0 ? errno : EIO) : 0;
     clock.reset();
+    bridge.reset();
     // What the clock's last ticks published, then no more observing.
     interpreter.stopObserving();
     transcript->plain("done: " + std::to_string(interpreter.commandsRun()) + " commands, " +

@@ -8,6 +8,7 @@
 #include "OrvoPlayback/PlaybackItem.hpp"
 #include "OrvoPlayback/Player.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
 #include "OrvoPlayback/ServiceType.hpp"
 #include "OrvoPlayback/UUID.hpp"
 #include "OrvoPlayback/Version.hpp"

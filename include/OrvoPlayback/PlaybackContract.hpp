@@ -10,6 +10,7 @@
 #include "OrvoPlayback/PlaybackItem.hpp"
 #include "OrvoPlayback/Player.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
 #include "OrvoPlayback/ServiceType.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
 
@@ -28,7 +29,15 @@ class ORVOPLAYBACK_EXPORT PlaybackContract {
     // The published state: noSong at first and after each session opens, then the
     // current player's states without immediate repeats.
     virtual PlayerState playbackState() const = 0;
-    // No operation sets the current item: it stays absent.
+    // The item, as handed to setQueue, of the song the session's player is on;
+    // absent before a queue, from the moment a session opens, after finish(), and
+    // after the player reports noSong, invalidSubscription or failure. setQueue
+    // itself leaves it as it is: the player's next report moves it. A player that
+    // implements ReportsPosition moves it exactly; for any other player the states
+    // do: after a queue (or a songFinished), the next playing is the next song of
+    // the queue; songFinished on the last song leaves no item. Written once per
+    // change (the same item twice in a row is one change), after the state that
+    // moved it, on the thread that reported it.
     virtual std::optional<PlaybackItem> currentItem() const = 0;
     virtual Published<PlayerState>::Publisher playbackStatePublisher() const = 0;
     virtual Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher() const = 0;

@@ -143,11 +143,40 @@ void FakePlayer::finish() {
     received({PlayerCall::Kind::finish, {}});
 }
 void FakePlayer::updateQueue(std::vector<std::string> songId) {
+    {
+        std::lock_guard lock(mutex_);
+        ++queues_;
+    }
     received({PlayerCall::Kind::updateQueue, std::move(songId)});
+}
+
+Published<std::optional<QueuePosition>>::Publisher FakePlayer::positionPublisher() const {
+    return position_.projectedValue();
 }
 
 void FakePlayer::publish(PlayerState state) {
     state_.set(state);
+}
+
+void FakePlayer::moveTo(std::size_t index) {
+    publishPosition(QueuePosition{queuesReceived(), index});
+}
+
+void FakePlayer::leaveQueue() {
+    publishPosition(std::nullopt);
+}
+
+void FakePlayer::publishPosition(std::optional<QueuePosition> position) {
+    position_.set(position);
+}
+
+std::optional<QueuePosition> FakePlayer::position() const {
+    return position_.value();
+}
+
+std::uint64_t FakePlayer::queuesReceived() const {
+    std::lock_guard lock(mutex_);
+    return queues_;
 }
 
 void FakePlayer::onCall(PlayerCall::Kind kind, std::function<void(FakePlayer&)> action) {

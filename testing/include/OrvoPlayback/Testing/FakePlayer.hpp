@@ -13,6 +13,11 @@
 //
 // A family is process-wide: ScopedFakePlayerFamily resets one for a test.
 //
+// A fake reports its position exactly (ReportsPosition), but only when told:
+// moveTo(1) puts it on the second song of the last queue it received, and
+// leaveQueue() on none. StatesOnly<SpotifyPlayer> is the same fake as a player
+// that reports nothing but its states, for the coordinator's rule for such players.
+//
 // Fakes start `paused` unless the family says otherwise: a player that exists but
 // was not told to play yet, whose first state leaves the audio session that the
 // session opening activated as it is. A fake that starts in `noSong` (an empty
@@ -24,15 +29,18 @@
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OrvoPlayback/Player.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
 
 namespace OrvoPlayback::Testing {
 
@@ -84,7 +92,9 @@ class FakePlayerFamily {
     std::vector<FakePlayer*> alive_;
 };
 
-class FakePlayer : public Player, public std::enable_shared_from_this<FakePlayer> {
+class FakePlayer : public Player,
+                   public ReportsPosition,
+                   public std::enable_shared_from_this<FakePlayer> {
   public:
     FakePlayer();
     ~FakePlayer() override;
@@ -99,8 +109,21 @@ class FakePlayer : public Player, public std::enable_shared_from_this<FakePlayer
     void finish() override;
     void updateQueue(std::vector<std::string> songId) override;
 
+    // ReportsPosition
+    Published<std::optional<QueuePosition>>::Publisher positionPublisher() const override;
+
     // Publishes a state, on the calling thread.
     void publish(PlayerState state);
+    // Publishes a position, on the calling thread: the song at `index` of the last
+    // queue received (index 0 of queue 0 before any) ...
+    void moveTo(std::size_t index);
+    // ... none ...
+    void leaveQueue();
+    // ... or any, a stale or a wrong one too.
+    void publishPosition(std::optional<QueuePosition> position);
+    std::optional<QueuePosition> position() const;
+    // The updateQueue calls received so far.
+    std::uint64_t queuesReceived() const;
 
     // Runs `action` inside every later call of that kind, after recording it.
     void onCall(PlayerCall::Kind kind, std::function<void(FakePlayer&)> action);
@@ -123,7 +146,9 @@ class FakePlayer : public Player, public std::enable_shared_from_this<FakePlayer
     FakePlayerFamily& family_;
     std::size_t serial_ = 0;
     Published<PlayerState> state_;
+    Published<std::optional<QueuePosition>> position_{std::nullopt};
     mutable std::mutex mutex_;
+    std::uint64_t queues_ = 0;
     std::vector<PlayerCall> calls_;
     std::function<void(FakePlayer&)> actions_[4];
     std::function<void(FakePlayer&)> onStatePublisher_;
@@ -155,6 +180,30 @@ class FakePlayerOf : public FakePlayer {
         static FakePlayerFamily instance;
         return instance;
     }
+};
+
+// A player that reports only its states: it forwards every call to a fake of type
+// Fake (the one that Fake::family() lists, and that a test drives), but is not a
+// ReportsPosition, so the coordinator follows the fake's states alone.
+//   playback->registerPlayer(ServiceType::spotify, PlayerType::of<StatesOnly<SpotifyPlayer>>());
+template <class Fake>
+class StatesOnly final : public Player {
+  public:
+    StatesOnly() : fake_(std::make_shared<Fake>()) {}
+
+    PlayerState state() const override { return fake_->state(); }
+    Published<PlayerState>::Publisher statePublisher() const override {
+        return fake_->statePublisher();
+    }
+    void play() override { fake_->play(); }
+    void pause() override { fake_->pause(); }
+    void finish() override { fake_->finish(); }
+    void updateQueue(std::vector<std::string> songId) override {
+        fake_->updateQueue(std::move(songId));
+    }
+
+  private:
+    std::shared_ptr<Fake> fake_;
 };
 
 }  // namespace OrvoPlayback::Testing

@@ -1,0 +1,91 @@
+// Which item of its queue the session's player is on, decided from the player's
+// reports, and the writes of the coordinator's published current item. Internal.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "OrvoPlayback/PlaybackItem.hpp"
+#include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
+#include "OrvoPlayback/platform/Published.hpp"
+
+namespace OrvoPlayback::detail {
+
+class CurrentItemFollower {
+  public:
+    using Item = std::optional<PlaybackItem>;
+    explicit CurrentItemFollower(Published<Item>& target) : target_(target) {}
+    CurrentItemFollower(const CurrentItemFollower&) = delete;
+    CurrentItemFollower& operator=(const CurrentItemFollower&) = delete;
+
+    // On the application's calls. None of these runs application code.
+    //
+    // A session opens, or ends with finish(): reports of earlier players are
+    // ignored from here on, the queue is forgotten and the item becomes absent.
+    void resetSession();
+    // The number that a subscription step hands back with the player's reports.
+    std::uint64_t session();
+    // The queue that setQueue is about to hand to the session's player.
+    void queued(std::span<const PlaybackItem> items);
+
+    // Writes what has been decided and not yet written; may run application code
+    // (the observers). When another thread is writing, that thread writes it.
+    // Throws: the first exception an observer threw meanwhile.
+    void deliver();
+
+    // A state of the player subscribed in `session`. `exact`: the player reports
+    // its position, so only the states that leave no song matter.
+    void followState(std::uint64_t session, bool exact, PlayerState state) {
+        // The event path, when the state cannot move the item: one load, no lock.
+        if ((exact && !leavesNoSong(state)) ||
+            (moving_.load(std::memory_order_relaxed) & bit(state)) == 0)
+            return;
+        followMovingState(session, exact, state);
+    }
+    // A position that the player subscribed in `session` reported.
+    void followPosition(std::uint64_t session, const std::optional<QueuePosition>& position);
+
+    static bool leavesNoSong(PlayerState state) {
+        return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+               state == PlayerState::failure;
+    }
+    static std::uint8_t bit(PlayerState state) {
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(state));
+    }
+
+  private:
+    void followMovingState(std::uint64_t session, bool exact, PlayerState state);
+    void decide(Item item);
+    void updateMoving();
+    void deliver(std::unique_lock<std::mutex>& lock);
+
+    Published<Item>& target_;
+    // The states that may move the item now, one bit each (see bit()); kept by
+    // updateMoving() under the lock, and read without it: a hint, checked again
+    // under the lock.
+    std::atomic<std::uint8_t> moving_{0};
+
+    std::mutex mutex_;  // guards everything below
+    std::uint64_t session_ = 0;
+    std::vector<PlaybackItem> queue_;
+    std::uint64_t queueNumber_ = 0;  // setQueue calls in this session
+    // For a player that reports only states: the song it is on, or else the one
+    // that its next playing starts.
+    std::optional<std::size_t> on_;
+    std::size_t next_ = 0;
+    // The last item decided (by identifier), and the decisions not yet written,
+    // oldest first: a thread decides under the lock and writes without it, so
+    // the writes keep the order of the decisions.
+    std::optional<UUID> decided_;
+    std::vector<Item> pending_;
+    std::size_t written_ = 0;  // of pending_
+    bool writing_ = false;
+};
+
+}  // namespace OrvoPlayback::detail
