@@ -301,6 +301,7 @@ const std::string& Engine::currentSongId() const {
 }
 
 void Engine::cue(std::vector<std::string> songIds) {
+    ++queues_;  // one per updateQueue, also when there is nothing to play it with
     if (!playbin_)
         return;
     reset();
@@ -319,6 +320,7 @@ void Engine::cue(std::vector<std::string> songIds) {
         queue_.push_back(std::move(song));
     }
     if (queue_.empty()) {
+        report(std::nullopt);
         publish(PlayerState::noSong);
         return;
     }
@@ -369,6 +371,7 @@ void Engine::finish() {
     wantPlaying_ = false;
     if (writer_)
         writer_->update();
+    report(std::nullopt);
     publish(PlayerState::noSong);
 }
 
@@ -387,6 +390,8 @@ void Engine::load(GstState target) {
     }
     if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
+    // On this song from here on (a retry after a failure says so again).
+    report(QueuePosition{queues_, index_});
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
     setState(target);
@@ -444,6 +449,7 @@ void Engine::endOfSong() {
         queue_.clear();
         index_ = 0;
         wantPlaying_ = false;
+        report(std::nullopt);
         publish(PlayerState::noSong);
     }
 }
@@ -456,6 +462,16 @@ void Engine::publish(PlayerState state) {
     } catch (...) {
         // An observer's exception comes out of the write that made it; on the
         // player's thread there is no caller to give it to.
+    }
+}
+
+void Engine::report(std::optional<QueuePosition> position) {
+    if (closed())
+        return;
+    try {
+        position_.set(position);
+    } catch (...) {
+        // As for a state.
     }
 }
 

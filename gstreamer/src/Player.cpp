@@ -3,8 +3,8 @@
 #include <typeindex>
 #include <utility>
 
-#include "OrvoPlayback/DependencyInjection.hpp"
 #include "Engine.hpp"
+#include "OrvoPlayback/DependencyInjection.hpp"
 
 namespace OrvoPlayback::GStreamer {
 
@@ -34,6 +34,10 @@ PlayerState Player::state() const {
 
 Published<PlayerState>::Publisher Player::statePublisher() const {
     return engine_->state().projectedValue();
+}
+
+Published<std::optional<QueuePosition>>::Publisher Player::positionPublisher() const {
+    return engine_->position().projectedValue();
 }
 
 void Player::play() {
