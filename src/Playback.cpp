@@ -120,14 +120,13 @@ void Playback::subscribeToCurrentPlayer() {
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session, exact](PlayerState state) {
-            // The item follows the state even when an observer of the state throws.
             try {
-                handleState(coordinator, state);
+                handleState(coordinator, state, session, exact);
             } catch (...) {
+                // The item follows the state even when an observer of it threw.
                 followState(coordinator, session, exact, state);
                 throw;
             }
-            followState(coordinator, session, exact, state);
         })
         .store(cancellables);
     followPosition(player, session);
@@ -157,12 +156,14 @@ void Playback::endItemSession() {
     itemFollower.deliver();
 }
 
-void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
+void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
+                           std::uint64_t session, bool exact) {
     const auto self = coordinator.lock();
     if (!self)
         return;
     const auto sessions = self->sessionsOpened.load(std::memory_order_relaxed);
     self->setPlaybackState(state);
+    self->itemFollower.followState(session, exact, state);  // one load unless it moves
     if (!deactivates(state))
         return;
     // An observer of this state that dropped the application's last reference

@@ -34,7 +34,8 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
   private:
     void setPlaybackState(PlayerState state);
     void subscribeToCurrentPlayer();
-    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
+    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
+                            std::uint64_t session, bool exact);
     static void activateAudioSession();
     static void deactivateAudioSession();
     // The current item (see CurrentItem.hpp).

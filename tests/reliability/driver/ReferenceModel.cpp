@@ -235,10 +235,8 @@ void ReferenceModel::subscribe(Coordinator& c, Player& player) {
         player.state.subscribe([this, coordinator, previous, session, exact](PlayerState state) {
             const bool passes = !*previous || **previous != state;
             *previous = state;
-            if (passes) {
-                handle(*coordinator, state);
-                followState(*coordinator, session, exact, state);
-            }
+            if (passes)
+                handle(*coordinator, state, session, exact);
         });
     c.subscriptions.push_back(std::move(subscription));
     // Then its positions, unless an observer of the first state ended the session;
@@ -325,11 +323,14 @@ void ReferenceModel::report(Player& player, std::optional<std::size_t> index, bo
     }
 }
 
-void ReferenceModel::handle(Coordinator& c, PlayerState state) {
+void ReferenceModel::handle(Coordinator& c, PlayerState state, std::uint64_t session, bool exact) {
     const int sessions = c.sessionsOpened;
     if (c.exists) {
         ++c.held;
         c.state.write(state);
+        // Still held: an observer that dropped the last reference meanwhile does
+        // not stop this step.
+        followState(c, session, exact, state);
         --c.held;
         settle();
     }

@@ -130,7 +130,7 @@ class ReferenceModel {
     // The coordinator's operations.
     void registerSession(Coordinator& c, ServiceType service);
     void subscribe(Coordinator& c, Player& player);
-    void handle(Coordinator& c, PlayerState state);
+    void handle(Coordinator& c, PlayerState state, std::uint64_t session, bool exact);
     void resetItemSession(Coordinator& c);
     void followState(Coordinator& c, std::uint64_t session, bool exact, PlayerState state);
     void followPosition(Coordinator& c, std::uint64_t session,
