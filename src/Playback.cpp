@@ -116,26 +116,14 @@ void Playback::subscribeToCurrentPlayer() {
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
-    const bool exact = dynamic_cast<const ReportsPosition*>(player.get()) != nullptr;
+    itemFollower.following(session, dynamic_cast<const ReportsPosition*>(player.get()) != nullptr);
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this(), session, exact](PlayerState state) {
-            try {
-                handleState(coordinator, state, session, exact);
-            } catch (...) {
-                // The item follows the state even when an observer of it threw.
-                followState(coordinator, session, exact, state);
-                throw;
-            }
+        .sink([coordinator = weak_from_this(), session](PlayerState state) {
+            handleState(coordinator, state, session);
         })
         .store(cancellables);
     followPosition(player, session);
-}
-
-void Playback::followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
-                           bool exact, PlayerState state) {
-    if (const auto self = coordinator.lock())
-        self->itemFollower.followState(session, exact, state);
 }
 
 void Playback::followPosition(const std::shared_ptr<Player>& player, std::uint64_t session) {
@@ -157,13 +145,13 @@ void Playback::endItemSession() {
 }
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
-                           std::uint64_t session, bool exact) {
+                           std::uint64_t session) {
     const auto self = coordinator.lock();
     if (!self)
         return;
     const auto sessions = self->sessionsOpened.load(std::memory_order_relaxed);
     self->setPlaybackState(state);
-    self->itemFollower.followState(session, exact, state);  // one load unless it moves
+    self->itemFollower.followState(session, state);  // one load unless it moves the item
     if (!deactivates(state))
         return;
     // An observer of this state that dropped the application's last reference

@@ -35,12 +35,10 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void setPlaybackState(PlayerState state);
     void subscribeToCurrentPlayer();
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
-                            std::uint64_t session, bool exact);
+                            std::uint64_t session);
     static void activateAudioSession();
     static void deactivateAudioSession();
     // The current item (see CurrentItem.hpp).
-    static void followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
-                            bool exact, PlayerState state);
     void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
     void endItemSession();
 
