@@ -201,7 +201,10 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentPlayer.reset();
-    endItemSession();
+    // Unless the dropped player's destructor opened a session, which follows the
+    // item itself.
+    if (!currentPlayer)
+        endItemSession();
 }
 
 void Playback::activateAudioSession() {
