@@ -29,10 +29,8 @@ void BM_SessionCycle(benchmark::State& state) {
     auto playback = coordinatorWithPlayer();
     for (std::int64_t i = 0; i < state.range(0); ++i)
         playback->registerSession(ServiceType::spotify);
-    AllocationScope allocations;
-    for (auto _ : state)
-        playback->registerSession(ServiceType::spotify);
-    allocations.report(state);
+    countThenTime(state, 64,
+                  [&](std::uint64_t) { playback->registerSession(ServiceType::spotify); });
 }
 BENCHMARK(BM_SessionCycle)->ArgName("prior_sessions")->Arg(0)->Arg(100000);
 
@@ -49,10 +47,7 @@ void setQueue(benchmark::State& state, const std::string& prefix) {
     auto playback = coordinatorWithPlayer();
     playback->registerSession(ServiceType::spotify);
     const auto items = itemsOf(state.range(0), prefix);
-    AllocationScope allocations;
-    for (auto _ : state)
-        playback->setQueue(items);
-    allocations.report(state);
+    countThenTime(state, 4, [&](std::uint64_t) { playback->setQueue(items); });
     state.counters["time_per_item"] = benchmark::Counter(
         static_cast<double>(state.range(0)),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -69,12 +64,10 @@ void BM_SetQueueLongIds(benchmark::State& state) {
 BENCHMARK(BM_SetQueueLongIds)->ArgName("items")->Arg(10)->Arg(1000);
 
 void BM_PlaybackItem(benchmark::State& state) {
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 16, [](std::uint64_t) {
         PlaybackItem item("song-1");
         benchmark::DoNotOptimize(item);
-    }
-    allocations.report(state);
+    });
 }
 BENCHMARK(BM_PlaybackItem);
 

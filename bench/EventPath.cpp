@@ -38,23 +38,12 @@ EventPathSetup::~EventPathSetup() = default;
 
 namespace {
 
-// States that deactivate the audio session too, for the check of locks.
-constexpr std::array<PlayerState, 4> kWithDeactivations{PlayerState::playing, PlayerState::failure,
-                                                        PlayerState::paused, PlayerState::noSong};
-
 void BM_EventPath(benchmark::State& state) {
     EventPathSetup setup(static_cast<int>(state.range(0)));
-    // Counted before the timed loop, whose start and end lock the framework's own
-    // mutex; with deactivations, which the timed sequences do not hold.
-    const auto locksBefore = mutexLocks();
-    for (std::size_t k = 0; k < 1024; ++k)
-        setup.publish(kWithDeactivations[k & 3]);
-    const auto locked = mutexLocks() - locksBefore;
-    const auto made = timeLoop(state, setup);
-    state.counters["locks_in_1024_events"] = static_cast<double>(locked);
-    if (made != 0)
+    const Counts counts = timeLoop(state, setup);
+    if (counts.allocations != 0)
         markEventPathAllocated();
-    if (locked != 0)
+    if (counts.locks != 0)
         markEventPathLocked();
 }
 
@@ -65,7 +54,20 @@ struct Observer {
     void* context;
 };
 
-// The floor with plain calls: no thread may ever meet another.
+bool deactivates(PlayerState state) noexcept {
+    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+           state == PlayerState::failure;
+}
+
+// The plain floor's audio session: plain fields, one thread.
+struct PlainAudioSession {
+    std::uint64_t generation = 0;
+    bool active = false;
+};
+PlainAudioSession plainAudioSession;
+
+// The floor with plain calls: no thread may ever meet another. Its session
+// deactivates with a check of its generation and a plain store.
 class PlainFloor {
   public:
     explicit PlainFloor(int observers)
@@ -83,6 +85,14 @@ class PlainFloor {
         for (const auto& observer : observers_)
             observer.call(observer.context, state);
         stored_ = state;
+        if (deactivates(state) && plainAudioSession.generation == generation_)
+            plainAudioSession.active = false;
+    }
+
+    std::uint64_t generation_ = activate();
+    static std::uint64_t activate() noexcept {
+        plainAudioSession.active = true;
+        return ++plainAudioSession.generation;
     }
 
     std::uint64_t delivered_ = 0;
@@ -93,7 +103,7 @@ class PlainFloor {
 };
 
 // The audio session of the floor: a backend reached through an atomic pointer,
-// whose deactivation is one atomic store.
+// whose setActive is one atomic store.
 class FloorBackend {
   public:
     virtual ~FloorBackend() = default;
@@ -107,16 +117,61 @@ class FloorInMemoryBackend final : public FloorBackend {
     }
 
   private:
-    std::atomic<bool> active_{true};
+    std::atomic<bool> active_{false};
 };
 FloorInMemoryBackend floorInMemory;
 std::atomic<FloorBackend*> floorBackend{&floorInMemory};
 
+// The cheapest deactivation that keeps the coordinator's guarantee: a stale one
+// (from a session replaced meanwhile) never switches off a newer session. One word
+// holds the activation's generation and a bit saying that a backend call is in
+// flight. A deactivation takes the bit with one compare-and-swap that must match
+// its session's generation, calls the backend, and clears the bit with a store; an
+// activation waits out the bit (one backend call long), then moves the generation
+// on the same way.
+class FloorAudioSession {
+  public:
+    // registerSession's part: returns the new session's generation.
+    std::uint64_t activate() noexcept {
+        std::uint64_t word = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (word & kBusy) {
+                word = word_.load(std::memory_order_relaxed);
+                continue;
+            }
+            const std::uint64_t next = word + 2;  // the next generation, free
+            if (word_.compare_exchange_weak(word, next | kBusy, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                floorBackend.load(std::memory_order_acquire)->setActive(true);
+                word_.store(next, std::memory_order_release);
+                return next >> 1;
+            }
+        }
+    }
+
+    // The state handler's part, for the session of `generation`.
+    void deactivate(std::uint64_t generation) noexcept {
+        std::uint64_t expected = generation << 1;
+        if (!word_.compare_exchange_strong(expected, expected | kBusy, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+            return;  // a newer session, or a deactivation of this one in flight
+        floorBackend.load(std::memory_order_acquire)->setActive(false);
+        word_.store(expected, std::memory_order_release);
+    }
+
+  private:
+    static constexpr std::uint64_t kBusy = 1;
+    std::atomic<std::uint64_t> word_{0};
+};
+FloorAudioSession floorAudioSession;
+
+// Made with the pipeline: the session's activation. After each write, a
+// deactivating state deactivates this session's activation, and no newer one.
 struct DeactivateAfterWrite {
+    std::uint64_t generation = floorAudioSession.activate();
     void operator()(PlayerState state) const noexcept {
-        if (state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
-            state == PlayerState::failure)
-            floorBackend.load(std::memory_order_acquire)->setActive(false);
+        if (deactivates(state))
+            floorAudioSession.deactivate(generation);
     }
 };
 
@@ -124,12 +179,14 @@ struct DeactivateAfterWrite {
 // published values written by hand (the player's and the coordinator's, each with
 // its claim and a subscriber list reached through pointers), the weak reference
 // from the handler to the coordinator, and the deactivation through an atomic
-// backend pointer. The layer's floor, with the deactivation added.
+// backend pointer against the session's generation. The layer's floor, with the
+// deactivation added.
 using AtomicFloor = FloorPipeline<DeactivateAfterWrite>;
 
 template <class Floor>
 void BM_Floor(benchmark::State& state) {
-    timePath<Floor>(state);
+    if (timePath<Floor>(state).allocations != 0)
+        markEventPathAllocated();
 }
 
 BENCHMARK(BM_EventPath)->Apply(eventPathArguments);
@@ -138,16 +195,16 @@ BENCHMARK(BM_Floor<AtomicFloor>)->Name("BM_AtomicFloor")->Apply(eventPathArgumen
 
 }  // namespace
 
-std::uint64_t runLayerEvents(int observers, bool distinct, std::uint64_t events) {
-    return countPath<LayerPipeline>(observers, distinct, events);
+std::uint64_t runLayerEvents(int observers, int sequence, std::uint64_t events) {
+    return countPath<LayerPipeline>(observers, sequence, events);
 }
 
-std::uint64_t runFloorEvents(int observers, bool distinct, std::uint64_t events) {
-    return countPath<AtomicFloor>(observers, distinct, events);
+std::uint64_t runFloorEvents(int observers, int sequence, std::uint64_t events) {
+    return countPath<AtomicFloor>(observers, sequence, events);
 }
 
-std::uint64_t runEvents(int observers, bool distinct, std::uint64_t events) {
-    return countPath<EventPathSetup>(observers, distinct, events);
+std::uint64_t runEvents(int observers, int sequence, std::uint64_t events) {
+    return countPath<EventPathSetup>(observers, sequence, events);
 }
 
 }  // namespace OrvoBench

@@ -229,8 +229,9 @@ class FloorValue {
 
 // The layer's pipeline by hand, on FloorValue: the distinct step and the handler
 // are one subscriber of the player's value, which locks its owner weakly, writes
-// the owner's value and then runs `AfterWrite` on the state (the coordinator's
-// floor deactivates the audio session there; the layer's does nothing).
+// the owner's value and then runs its `AfterWrite` on the state (the coordinator's
+// floor deactivates the audio session there; the layer's does nothing). The
+// AfterWrite is made with the pipeline, as a session's state handler is.
 template <class AfterWrite>
 class FloorPipeline {
   public:
@@ -258,13 +259,14 @@ class FloorPipeline {
     struct Handler {
         DistinctStep step;  // touched by the player value's claim holder only
         std::weak_ptr<Owner> owner;
+        AfterWrite after;
         static void receive(void* context, PlayerState state) noexcept {
             auto& self = *static_cast<Handler*>(context);
             if (!self.step.passes(state))
                 return;
             if (const auto owner = self.owner.lock()) {
                 owner->state.set(state);
-                AfterWrite{}(state);
+                self.after(state);
             }
         }
     };

@@ -11,12 +11,12 @@ namespace {
 
 template <class Pipeline>
 void BM_LayerPath(benchmark::State& state) {
-    if (timePath<Pipeline>(state) != 0)
+    if (timePath<Pipeline>(state).allocations != 0)
         markEventPathAllocated();
 }
 
-BENCHMARK(BM_LayerPath<LayerPipeline>)->Name("BM_Layer")->Apply(eventPathArguments);
-BENCHMARK(BM_LayerPath<LayerFloor>)->Name("BM_LayerFloor")->Apply(eventPathArguments);
+BENCHMARK(BM_LayerPath<LayerPipeline>)->Name("BM_Layer")->Apply(layerArguments);
+BENCHMARK(BM_LayerPath<LayerFloor>)->Name("BM_LayerFloor")->Apply(layerArguments);
 
 }  // namespace
 

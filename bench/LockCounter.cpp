@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "CountingAllocator.hpp"
+
 namespace {
 
 std::atomic<std::uint64_t> locks{0};
@@ -20,7 +22,8 @@ LockFunction realLock() noexcept {
 }  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    locks.fetch_add(1, std::memory_order_relaxed);
+    if (OrvoPlayback::TestSupport::counting())  // off in timed loops
+        locks.fetch_add(1, std::memory_order_relaxed);
     return realLock()(mutex);
 }
 

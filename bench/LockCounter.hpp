@@ -1,6 +1,7 @@
 // Counts the mutex locks of the whole process: the benchmark binary defines
 // pthread_mutex_lock, which the library's std::mutex reaches through the dynamic
-// linker, and forwards to the real one. The event path must lock none.
+// linker, and forwards to the real one; it counts while the counting allocator
+// counts (AllocationCounter.hpp). The event path must lock none.
 #pragma once
 
 #include <cstdint>

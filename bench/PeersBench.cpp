@@ -85,12 +85,10 @@ void connectCycle(benchmark::State& state, Disconnect disconnect) {
     Signal signal;
     std::uint64_t received = 0;
     auto other = signal.connect([&received](int) { ++received; });
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 64, [&](std::uint64_t) {
         auto connection = signal.connect([&received](int) { ++received; });
         disconnect(connection);
-    }
-    allocations.report(state);
+    });
     disconnect(other);
     benchmark::DoNotOptimize(received);
 }
@@ -103,7 +101,7 @@ using Signals2Signal = boost::signals2::signal<Signature>;
 
 BENCHMARK(BM_PeerPath<PeerPipeline<Signals2Signal, boost::signals2::scoped_connection>>)
     ->Name("BM_PeerSignals2")
-    ->Apply(eventPathArguments);
+    ->Apply(layerArguments);
 
 void BM_PeerSignals2Connect(benchmark::State& state) {
     connectCycle<boost::signals2::signal<void(int)>>(
@@ -136,7 +134,7 @@ class SigcScoped {
 
 BENCHMARK(BM_PeerPath<PeerPipeline<SigcSignal, SigcScoped>>)
     ->Name("BM_PeerSigc")
-    ->Apply(eventPathArguments);
+    ->Apply(layerArguments);
 
 void BM_PeerSigcConnect(benchmark::State& state) {
     connectCycle<sigc::signal<void(int)>>(state, [](sigc::connection& c) { c.disconnect(); });

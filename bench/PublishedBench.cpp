@@ -11,6 +11,7 @@
 #include "AllocationCounter.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
+#include "ThreadState.hpp"
 
 namespace OrvoBench {
 namespace {
@@ -26,10 +27,7 @@ void BM_PublishedWrite(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i)
         value.projectedValue().sink([&received](int) { ++received; }).store(subscribers);
     int next = 0;
-    AllocationScope allocations;
-    for (auto _ : state)
-        value.set(++next);
-    allocations.report(state);
+    countThenTime(state, 1024, [&](std::uint64_t) { value.set(++next); });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_PublishedWrite)->ArgName("subscribers")->Arg(0)->Arg(1)->Arg(8)->Arg(64);
@@ -45,12 +43,10 @@ auto chainOf(const Published<int>& value) {
 void BM_SubscribeCancelChain(benchmark::State& state) {
     Published<int> value(1);
     std::uint64_t received = 0;
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 64, [&](std::uint64_t) {
         AnyCancellable token = chainOf(value).sink([&received](int) { ++received; });
         token.cancel();
-    }
-    allocations.report(state);
+    });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_SubscribeCancelChain);
@@ -59,13 +55,11 @@ BENCHMARK(BM_SubscribeCancelChain);
 void BM_SubscribeCancelErasedChain(benchmark::State& state) {
     Published<int> value(1);
     std::uint64_t received = 0;
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 64, [&](std::uint64_t) {
         AnyCancellable token =
             chainOf(value).eraseToAnyPublisher().sink([&received](int) { ++received; });
         token.cancel();
-    }
-    allocations.report(state);
+    });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_SubscribeCancelErasedChain);
@@ -78,12 +72,10 @@ void subscribeCancelSink(benchmark::State& state, int others) {
     Cancellables kept;
     for (int i = 0; i < others; ++i)
         value.projectedValue().sink([&received](int) { ++received; }).store(kept);
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 64, [&](std::uint64_t) {
         AnyCancellable token = value.projectedValue().sink([&received](int) { ++received; });
         token.cancel();
-    }
-    allocations.report(state);
+    });
     benchmark::DoNotOptimize(received);
 }
 void BM_SubscribeCancelSink(benchmark::State& state) {
@@ -103,8 +95,8 @@ void BM_WriteSelfCancel(benchmark::State& state) {
     std::uint64_t received = 0;
     AnyCancellable other = value.projectedValue().sink([&received](int) { ++received; });
     int next = 0;
-    AllocationScope allocations;
-    for (auto _ : state) {
+    bool stillActive = false;
+    countThenTime(state, 64, [&](std::uint64_t) {
         AnyCancellable self;
         bool subscribed = false;
         self = value.projectedValue().sink([&](int) {
@@ -113,10 +105,10 @@ void BM_WriteSelfCancel(benchmark::State& state) {
         });
         subscribed = true;
         value.set(++next);
-        if (self.isActive())
-            state.SkipWithError("the subscriber is still active");
-    }
-    allocations.report(state);
+        stillActive = stillActive || self.isActive();
+    });
+    if (stillActive)
+        state.SkipWithError("the subscriber is still active");
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_WriteSelfCancel);
@@ -133,13 +125,11 @@ void BM_ReceiveHop(benchmark::State& state) {
     value.set(OrvoPlayback::PlayerState::playing);
     loop.poll();
     bool playing = false;
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 1024, [&](std::uint64_t) {
         playing = !playing;
         value.set(playing ? OrvoPlayback::PlayerState::playing : OrvoPlayback::PlayerState::paused);
         loop.poll();
-    }
-    allocations.report(state);
+    });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_ReceiveHop);
@@ -148,8 +138,13 @@ BENCHMARK(BM_ReceiveHop);
 // this thread writes once per iteration. Reports this thread's longest set(), the
 // most values one set() delivered (its own included), and the most heap that the
 // values waiting for delivery held at once.
+// Its figures are the heap held and the durations under the flood, so it counts
+// the heap while it runs (its time is not compared with a floor).
 void BM_HolderUnderFlood(benchmark::State& state) {
+    if (!mayStartThreads(state))
+        return;
     using Clock = std::chrono::steady_clock;
+    const CountingOn counting;
     Published<int> value(0);
     const auto main = std::this_thread::get_id();
     std::atomic<int> deliveredHere{0};

@@ -190,11 +190,9 @@ void countState(void* context, PlayerState) {
 void BM_FloorSubscribeCancel(benchmark::State& state) {
     auto value = std::make_shared<SessionValue>(PlayerState::paused);
     std::uint64_t received = 0;
-    AllocationScope allocations;
-    for (auto _ : state) {
+    countThenTime(state, 64, [&](std::uint64_t) {
         FloorToken token{value->subscribe(&countState, &received)};
-    }
-    allocations.report(state);
+    });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_FloorSubscribeCancel);
@@ -202,10 +200,7 @@ BENCHMARK(BM_FloorSubscribeCancel);
 void BM_FloorSessionCycle(benchmark::State& state) {
     auto coordinator = std::make_shared<FloorCoordinator>();
     coordinator->registerSession();
-    AllocationScope allocations;
-    for (auto _ : state)
-        coordinator->registerSession();
-    allocations.report(state);
+    countThenTime(state, 64, [&](std::uint64_t) { coordinator->registerSession(); });
 }
 BENCHMARK(BM_FloorSessionCycle);
 

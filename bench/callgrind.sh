@@ -3,7 +3,9 @@
 # loop under callgrind twice, with N and 2N events, and divides the difference of
 # the instruction counts by N, so the set-up cancels out. Three paths: the
 # coordinator's event path, its hand-written atomic floor (BM_AtomicFloor), and
-# the published-value layer alone on the same shape.
+# the published-value layer alone on the same shape; each in the multi-threaded
+# process, as the benchmarks' headline figures, and on every sequence, the ones
+# with deactivations included.
 #
 #   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
 # Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
@@ -26,17 +28,21 @@ instructions() {
 }
 
 printf '%-12s %-10s %-13s %s\n' path observers sequence instructions_per_event
+# The sequences as EventPath.hpp's kSequences; the layer alone has no
+# deactivation, so it runs today's two.
+sequences=(half-repeats distinct queue-end failures)
 for path in coordinator floor layer; do
+    count=4
+    [ "$path" = layer ] && count=2
     for observers in 1 8; do
-        for sequence in half-repeats distinct; do
-            flag=()
-            [ "$sequence" = distinct ] && flag+=(--distinct)
+        for ((index = 0; index < count; ++index)); do
+            flag=(--sequence="$index")
             [ "$path" = layer ] && flag+=(--layer)
             [ "$path" = floor ] && flag+=(--floor)
             once=$(instructions --count-events="$events" --observers="$observers" "${flag[@]}")
             twice=$(instructions --count-events=$((2 * events)) --observers="$observers" "${flag[@]}")
             awk -v a="$once" -v b="$twice" -v n="$events" -v p="$path" -v o="$observers" \
-                -v s="$sequence" 'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, o, s, (b - a) / n }'
+                -v s="${sequences[$index]}" 'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, o, s, (b - a) / n }'
         done
     done
 done

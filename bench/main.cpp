@@ -1,10 +1,14 @@
 // The benchmark suite. Besides Google Benchmark's own flags:
-//   --count-events=N [--observers=K] [--distinct] [--layer | --floor]
-// publishes N states through the event path (or the published-value layer alone,
-// or the hand-written atomic floor)
-// and exits, for bench/callgrind.sh.
-// The run fails (exit status 1) when a benchmark of the event path allocated or
-// locked a mutex.
+//   --thread-state=multi|single   the process's thread state for every figure
+//       (ThreadState.hpp); multi, what applications run, by default
+//   --count-events=N [--observers=K] [--sequence=S] [--layer | --floor]
+//       publishes N states of sequence S (0 to 3, as EventPath.hpp's kSequences)
+//       through the event path (or the published-value layer alone, or the
+//       hand-written atomic floor) and exits, for bench/callgrind.sh
+// Timed loops count nothing: counting is off but in each benchmark's counting pass
+// (AllocationCounter.hpp). The run fails (exit status 1) when a counting pass of
+// the event path allocated or locked a mutex, or when the thread state did not
+// hold.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +17,16 @@
 #include "AllocationCounter.hpp"
 #include "EventPath.hpp"
 #include "LockCounter.hpp"
+#include "ThreadState.hpp"
 
 int main(int argc, char** argv) {
+    using OrvoBench::ThreadState;
     long long events = -1;
     int observers = 1;
-    bool distinct = false;
+    int sequence = 0;
     bool layer = false;
     bool floor = false;
+    ThreadState threads = ThreadState::multi;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -27,8 +34,12 @@ int main(int argc, char** argv) {
             events = std::atoll(argv[i] + std::strlen("--count-events="));
         else if (arg.starts_with("--observers="))
             observers = std::atoi(argv[i] + std::strlen("--observers="));
-        else if (arg == "--distinct")
-            distinct = true;
+        else if (arg.starts_with("--sequence="))
+            sequence = std::atoi(argv[i] + std::strlen("--sequence="));
+        else if (arg == "--thread-state=multi")
+            threads = ThreadState::multi;
+        else if (arg == "--thread-state=single")
+            threads = ThreadState::single;
         else if (arg == "--layer")
             layer = true;
         else if (arg == "--floor")
@@ -37,28 +48,48 @@ int main(int argc, char** argv) {
             argv[kept++] = argv[i];
     }
     argc = kept;
+    if (sequence < 0 || sequence >= static_cast<int>(OrvoBench::kSequences.size())) {
+        std::fprintf(stderr, "--sequence must be 0 to %zu\n", OrvoBench::kSequences.size() - 1);
+        return 2;
+    }
+    OrvoPlayback::TestSupport::setCounting(false);
+    if (!OrvoBench::enterThreadState(threads)) {
+        std::fprintf(stderr, "FAILED: the process is not %s\n", OrvoBench::nameOf(threads));
+        return 1;
+    }
     if (events >= 0) {
         const auto n = static_cast<std::uint64_t>(events);
-        const auto calls = layer   ? OrvoBench::runLayerEvents(observers, distinct, n)
-                           : floor ? OrvoBench::runFloorEvents(observers, distinct, n)
-                                   : OrvoBench::runEvents(observers, distinct, n);
-        std::printf("%llu events, %llu observer calls\n", events,
-                    static_cast<unsigned long long>(calls));
+        const auto calls = layer   ? OrvoBench::runLayerEvents(observers, sequence, n)
+                           : floor ? OrvoBench::runFloorEvents(observers, sequence, n)
+                                   : OrvoBench::runEvents(observers, sequence, n);
+        std::printf("%llu events, %llu observer calls (%s)\n", events,
+                    static_cast<unsigned long long>(calls), OrvoBench::nameOf(threads));
         return 0;
     }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    benchmark::AddCustomContext("thread_state", OrvoBench::nameOf(threads));
+    benchmark::AddCustomContext("counting",
+                                "in a counting pass before each timed loop, which counts nothing");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    int status = 0;
+    if (!OrvoBench::inThreadState()) {
+        std::fprintf(stderr,
+                     "FAILED: a benchmark started a thread in the %s run (it must call "
+                     "OrvoBench::mayStartThreads first)\n",
+                     OrvoBench::nameOf(threads));
+        status = 1;
+    }
     if (OrvoBench::eventPathAllocated()) {
         std::fprintf(stderr, "FAILED: the event path allocated (see the allocs counter)\n");
-        return 1;
+        status = 1;
     }
     if (OrvoBench::eventPathLocked()) {
         std::fprintf(stderr, "FAILED: the event path locked a mutex (see the locks counter)\n");
-        return 1;
+        status = 1;
     }
-    return 0;
+    return status;
 }

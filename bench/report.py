@@ -1,23 +1,37 @@
 #!/usr/bin/env python3
-"""Turns a JSON run of orvo_benchmarks (with repetitions) into docs/performance.md's tables.
+"""Turns runs of orvo_benchmarks (with repetitions) into docs/performance.md's tables.
 
     orvo_benchmarks --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true --benchmark_out=run.json --benchmark_out_format=json
-    bench/report.py run.json
+    orvo_benchmarks --thread-state=single ...same flags... --benchmark_out=run-single.json
+    bench/report.py run.json [run-single.json]
+
+The targets table comes from the first run alone, which must be multi-threaded (the
+binary's default); the second, single-threaded run, when given, is printed beside
+it. Times come from timed loops that count nothing; allocations and locks from each
+benchmark's counting pass; instructions from bench/callgrind.sh (their guard's
+baseline is read for the last target).
 """
 import json
+import os
 import sys
 
+SEQUENCES = ("half repeats", "all distinct", "queue's end", "failures")
+GUARD_NAMES = ("half-repeats", "distinct", "queue-end", "failures")
+BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "callgrind-baseline.txt")
 
-def medians(path):
+
+def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = {}
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
+        if b.get("error_occurred"):
+            continue
         runs[b["run_name"]] = b
-    return runs
+    return data.get("context", {}).get("thread_state", "unstated"), runs
 
 
 def ns(run):
@@ -29,29 +43,109 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
-def event_path_keys():
-    """The event-path shapes: observers, the sequence's label, the benchmark suffix."""
+def plural(observers):
+    return f"{observers} observer{'s' if observers > 1 else ''}"
+
+
+def shapes(sequences):
+    """The event-path shapes: observers, sequence index and label, benchmark suffix."""
     for observers in (1, 8):
-        for distinct, label in ((0, "half repeats"), (1, "all distinct")):
-            yield observers, label, f"observers:{observers}/distinct:{distinct}"
+        for index in range(sequences):
+            yield observers, index, SEQUENCES[index], f"observers:{observers}/sequence:{index}"
+
+
+def ratio(runs, lib, floor):
+    return ns(runs[lib]) / ns(runs[floor])
+
+
+def targets(runs):
+    """Rows: measure, target, measured, met."""
+    rows = []
+    for observers, _, label, key in shapes(4):
+        if observers != 1:
+            continue
+        r = ratio(runs, f"BM_EventPath/{key}", f"BM_AtomicFloor/{key}")
+        rows.append((f"coordinator event path, 1 observer, {label}", "≤ 1.2× its floor",
+                     f"{fmt(r, 2)}×", r <= 1.2))
+    for observers, _, label, key in shapes(2):
+        r = ratio(runs, f"BM_Layer/{key}", f"BM_LayerFloor/{key}")
+        rows.append((f"published layer alone, {plural(observers)}, {label}", "≤ 1.1× its floor",
+                     f"{fmt(r, 2)}×", r <= 1.1))
+    session = runs["BM_SessionCycle/prior_sessions:0"]
+    r = ratio(runs, "BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle")
+    rows.append(("session cycle", "≤ 1.5× the session floor", f"{fmt(r, 2)}×", r <= 1.5))
+    rows.append(("session cycle, allocations", "≤ 3", fmt(session["allocs"], 2),
+                 session["allocs"] <= 3))
+    event = [runs[f"BM_EventPath/{key}"] for _, _, _, key in shapes(4)]
+    allocs = max(run["allocs"] for run in event)
+    locks = max(run["locks"] for run in event)
+    counted = int(min(run["counted_iterations"] for run in event))
+    rows.append(("allocations and locks per event, deactivations included", "0",
+                 f"{fmt(allocs, 0)} and {fmt(locks, 0)}, the most of {len(event)} counting "
+                 f"passes of {counted:,} states", allocs == 0 and locks == 0))
+    covered = guarded()
+    wanted = [(p, o, s) for p in ("coordinator", "floor") for o in ("1", "8")
+              for s in ("queue-end", "failures")]
+    missing = [w for w in wanted if w not in covered]
+    rows.append(("the instruction guard", "covers the sequences with deactivations",
+                 "coordinator and floor, 1 and 8 observers, queue-end and failures" if not missing
+                 else "missing " + ", ".join(" ".join(m) for m in missing), not missing))
+    return rows
+
+
+def guarded():
+    covered = set()
+    with open(BASELINE) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 4 and not line.startswith("#"):
+                covered.add(tuple(fields[:3]))
+    return covered
 
 
 def main():
-    runs = medians(sys.argv[1])
-    out = []
-    out.append("| event path (ns per published state) | library | plain floor | atomic floor "
-               "| library / plain | library / atomic | allocs |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|")
-    for observers, label, key in event_path_keys():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    state, runs = load(sys.argv[1])
+    if state != "multi-threaded":
+        sys.exit(f"{sys.argv[1]}: the targets need the multi-threaded run, not {state}")
+    single = None
+    if len(sys.argv) == 3:
+        single_state, single = load(sys.argv[2])
+        if single_state != "single-threaded":
+            sys.exit(f"{sys.argv[2]}: expected the single-threaded run, not {single_state}")
+
+    out = ["| measure (multi-threaded process) | target | measured | met |", "|---|---|---|---|"]
+    for measure, target, measured, met in targets(runs):
+        out.append(f"| {measure} | {target} | {measured} | {'yes' if met else 'no'} |")
+    out.append("")
+
+    header = ("| event path (ns per published state) | library | plain floor | atomic floor "
+              "| library / plain | library / atomic | allocs | locks |")
+    rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    if single:
+        header += " single-threaded: library | atomic floor | library / atomic |"
+        rule += "---:|---:|---:|"
+    out += [header, rule]
+    for observers, _, label, key in shapes(4):
         lib, plain, atomic = (runs[f"{n}/{key}"] for n in
                               ("BM_EventPath", "BM_PlainFloor", "BM_AtomicFloor"))
-        out.append(f"| {observers} observer{'s' if observers > 1 else ''}, {label} "
-                   f"| {fmt(ns(lib))} | {fmt(ns(plain))} | {fmt(ns(atomic))} "
-                   f"| {fmt(ns(lib) / ns(plain), 2)} | {fmt(ns(lib) / ns(atomic), 2)} "
-                   f"| {fmt(lib['allocs'], 0)} |")
+        row = (f"| {plural(observers)}, {label} "
+               f"| {fmt(ns(lib))} | {fmt(ns(plain))} | {fmt(ns(atomic))} "
+               f"| {fmt(ns(lib) / ns(plain), 2)} | {fmt(ns(lib) / ns(atomic), 2)} "
+               f"| {fmt(lib['allocs'], 0)} | {fmt(lib['locks'], 0)} |")
+        if single:
+            slib, satomic = single[f"BM_EventPath/{key}"], single[f"BM_AtomicFloor/{key}"]
+            row += f" {fmt(ns(slib))} | {fmt(ns(satomic))} | {fmt(ns(slib) / ns(satomic), 2)} |"
+        out.append(row)
     out.append("")
-    out.append("| Published and sessions | ns | allocs |")
-    out.append("|---|---:|---:|")
+
+    header = "| Published and sessions | ns | allocs | locks |"
+    rule = "|---|---:|---:|---:|"
+    if single:
+        header += " single-threaded ns |"
+        rule += "---:|"
+    out += [header, rule]
     for name, label in (
             ("BM_PublishedWrite/subscribers:0", "write, 0 subscribers"),
             ("BM_PublishedWrite/subscribers:1", "write, 1 subscriber"),
@@ -68,31 +162,37 @@ def main():
     ):
         run = runs[name]
         allocs = fmt(run["allocs"], 0) if "allocs" in run else "-"
-        out.append(f"| {label} | {fmt(ns(run))} | {allocs} |")
+        locks = fmt(run["locks"], 0) if "locks" in run else "-"
+        row = f"| {label} | {fmt(ns(run))} | {allocs} | {locks} |"
+        if single:
+            row += f" {fmt(ns(single[name]))} |" if name in single else " - |"
+        out.append(row)
     out.append("")
-    out.append("| against the hand-written floor | library ns | allocs | floor ns | allocs "
-               "| library / floor |")
-    out.append("|---|---:|---:|---:|---:|---:|")
+
+    header = ("| against the hand-written floor | library ns | allocs | floor ns | allocs "
+              "| library / floor |")
+    rule = "|---|---:|---:|---:|---:|---:|"
+    if single:
+        header += " single-threaded: library ns | floor ns | library / floor |"
+        rule += "---:|---:|---:|"
+    out += [header, rule]
     for lib_name, floor_name, label in (
             ("BM_SubscribeCancelSink", "BM_FloorSubscribeCancel", "subscribe + cancel"),
             ("BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle", "session cycle"),
     ):
         lib, floor = runs[lib_name], runs[floor_name]
-        out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} | {fmt(ns(floor))} "
-                   f"| {fmt(floor['allocs'], 0)} | {fmt(ns(lib) / ns(floor), 2)} |")
-    floor_cycle, floor_subscribe = runs["BM_FloorSessionCycle"], runs["BM_FloorSubscribeCancel"]
-    out.append(f"| session cycle against the floor's subscribe + cancel "
-               f"| {fmt(ns(runs['BM_SessionCycle/prior_sessions:0']))} | | "
-               f"{fmt(ns(floor_subscribe))} | | "
-               f"{fmt(ns(runs['BM_SessionCycle/prior_sessions:0']) / ns(floor_subscribe), 2)} |")
-    out.append(f"| the floor's own session cycle against its subscribe + cancel "
-               f"| | | {fmt(ns(floor_cycle))} | | "
-               f"{fmt(ns(floor_cycle) / ns(floor_subscribe), 2)} |")
+        row = (f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} | {fmt(ns(floor))} "
+               f"| {fmt(floor['allocs'], 0)} | {fmt(ns(lib) / ns(floor), 2)} |")
+        if single:
+            slib, sfloor = single[lib_name], single[floor_name]
+            row += f" {fmt(ns(slib))} | {fmt(ns(sfloor))} | {fmt(ns(slib) / ns(sfloor), 2)} |"
+        out.append(row)
     out.append("")
+
     out.append("| observers | sequence | layer ns | floor ns | layer / floor "
                "| Boost.Signals2 ns | / layer | libsigc++ ns | / layer |")
     out.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
-    for observers, label, key in event_path_keys():
+    for observers, _, label, key in shapes(2):
         layer, floor = runs.get(f"BM_Layer/{key}"), runs.get(f"BM_LayerFloor/{key}")
         if not layer or not floor:
             continue
@@ -102,7 +202,45 @@ def main():
             peers.append(f"{fmt(ns(peer))} | {fmt(ns(peer) / ns(layer), 2)}" if peer else "- | -")
         out.append(f"| {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
                    f"| {fmt(ns(layer) / ns(floor), 2)} | {peers[0]} | {peers[1]} |")
+    if single:
+        out.append("")
+        out.append("| single-threaded: observers | sequence | layer ns | floor ns | layer / floor |")
+        out.append("|---:|---|---:|---:|---:|")
+        for observers, _, label, key in shapes(2):
+            layer, floor = single.get(f"BM_Layer/{key}"), single.get(f"BM_LayerFloor/{key}")
+            if layer and floor:
+                out.append(f"| {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
+                           f"| {fmt(ns(layer) / ns(floor), 2)} |")
     out.append("")
+
+    header = "| more figures | ns | allocs | locks |"
+    rule = "|---|---:|---:|---:|"
+    if single:
+        header += " single-threaded ns |"
+        rule += "---:|"
+    out += [header, rule]
+    for name, label in (
+            ("BM_SubscribeCancelSinkBesideOther", "subscribe + cancel beside one other subscriber"),
+            ("BM_PeerSignals2Connect", "Boost.Signals2: connect + disconnect beside one other"),
+            ("BM_PeerSigcConnect", "libsigc++: connect + disconnect beside one other"),
+            ("BM_ReceiveHop", "a PlayerState through receive(runLoop): write, hop, observer"),
+    ):
+        run = runs.get(name)
+        if not run:
+            continue
+        row = f"| {label} | {fmt(ns(run))} | {fmt(run['allocs'], 0)} | {fmt(run['locks'], 0)} |"
+        if single:
+            row += f" {fmt(ns(single[name]))} |" if name in single else " - |"
+        out.append(row)
+    flood = runs.get("BM_HolderUnderFlood/iterations:20000/real_time")
+    if flood:
+        out.append(f"| one set() under three flooding writers (counted while timed): at most "
+                   f"{fmt(flood['most_values_per_set'], 0)} values delivered, p99 "
+                   f"{fmt(flood['p99_set_us'])} µs, longest {fmt(flood['longest_set_us'])} µs, "
+                   f"queue heap at most {fmt(flood['peak_queue_bytes'], 0)} bytes | | | |"
+                   + (" - |" if single else ""))
+    out.append("")
+
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
     for name, label in (("BM_SetQueue", "song ids within the small-string buffer"),

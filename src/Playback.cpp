@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <utility>
 
-#include "OrvoPlayback/platform/AudioSession.hpp"
 #include "platform/AudioSessionInternal.hpp"
 
 namespace OrvoPlayback {
@@ -18,6 +17,53 @@ namespace {
     std::fprintf(stderr, "%s:%d: Fatal error: %s\n", file, line, message.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+// Stops the process naming the line of the check itself.
+#define ORVO_REQUIRE(condition, message) \
+    ((condition) ? void() : fatalError(__FILE_NAME__, __LINE__, message))
+
+std::string duplicatePlayers(ServiceType serviceType) {
+    return "Multiple players for the same service type (" + std::string(to_string(serviceType));
+}
+
+// The subscription step running on this thread, if any: a state handler inside it
+// leaves an observer's exception there, for registerSession to let go once its
+// steps are done. Read only when an observer throws.
+struct SubscriptionStep {
+    const void* coordinator;
+    std::exception_ptr* pending;
+};
+[[gnu::tls_model("initial-exec")]] thread_local const SubscriptionStep* subscriptionStep = nullptr;
+
+class StepScope {
+  public:
+    explicit StepScope(const SubscriptionStep& step) noexcept
+        : outer_(std::exchange(subscriptionStep, &step)) {}
+    ~StepScope() { subscriptionStep = outer_; }
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+
+  private:
+    const SubscriptionStep* outer_;
+};
+
+// The player's current state, as a new subscription would deliver it first.
+PlayerState currentStateOf(const Player& player) {
+    auto state = PlayerState::noSong;
+    player.statePublisher().sink([&state](PlayerState current) { state = current; }).cancel();
+    return state;
+}
+
+// An observer's exception, once the handler's steps are done: kept for the
+// subscription step of the same coordinator, or thrown on to the publisher.
+[[gnu::cold]] void letGo(const void* coordinator, std::exception_ptr thrown) {
+    if (const auto* step = subscriptionStep; step && step->coordinator == coordinator) {
+        if (!*step->pending)
+            *step->pending = std::move(thrown);
+        return;
+    }
+    std::rethrow_exception(std::move(thrown));
 }
 
 bool deactivates(PlayerState state) {
@@ -54,10 +100,7 @@ void Playback::setPlaybackState(PlayerState state) {
 }
 
 void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
-    if (supportedPlayers.contains(serviceType))
-        fatalError(
-            __FILE_NAME__, __LINE__,
-            "Multiple players for the same service type (" + std::string(to_string(serviceType)));
+    ORVO_REQUIRE(!supportedPlayers.contains(serviceType), duplicatePlayers(serviceType));
     supportedPlayers.emplace(serviceType, player);
 }
 
@@ -66,7 +109,6 @@ void Playback::registerSession(ServiceType serviceType) {
     // observers): whoever drops the last outside reference meanwhile, the
     // coordinator lives until this call has finished its steps.
     const auto self = weak_from_this().lock();
-    sessionsOpened.fetch_add(1);
     std::shared_ptr<Player> player;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
@@ -76,20 +118,31 @@ void Playback::registerSession(ServiceType serviceType) {
     auto previous = std::exchange(currentPlayer, std::move(player));
     previous.reset();
     ++resets;
+    // An observer that throws does not stop the steps: the first exception leaves
+    // once they are done.
+    std::exception_ptr pending;
     itemFollower.resetSession();  // before the reset's observers, which may open a session
-    setPlaybackState(PlayerState::noSong);
-    itemFollower.deliver();
-    // A state handler on a player's thread that checked the session count before
-    // the increment above may be deactivating right now: let it finish, so that it
-    // cannot switch off the activation below. One that checks after it sees the
-    // new session and deactivates nothing. Each is one backend call long.
-    while (deactivating.load() != 0)
-        std::this_thread::yield();
-    activateAudioSession();
-    subscribeToCurrentPlayer();
+    try {
+        setPlaybackState(PlayerState::noSong);
+    } catch (...) {
+        pending = std::current_exception();
+    }
+    try {
+        itemFollower.deliver();
+    } catch (...) {
+        if (!pending)
+            pending = std::current_exception();
+    }
+    // A state handler deactivating on a player's thread meanwhile is not waited
+    // for: this activation makes its deactivation stale, and if the backend takes
+    // that one after this one, its caller makes this activation again.
+    const auto generation = platform::detail::activateSharedSession();
+    subscribeToCurrentPlayer(generation, pending);
+    if (pending)
+        std::rethrow_exception(pending);
 }
 
-void Playback::subscribeToCurrentPlayer() {
+void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending) {
     // Whatever is current now: a session opened from the player's initializer has
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
@@ -102,9 +155,15 @@ void Playback::subscribeToCurrentPlayer() {
         !lastSubscribed.owner_before(player) && !player.owner_before(lastSubscribed);
     if (subscribedAlready) {
         // A session opened during the reset has subscribed its own player after
-        // it: a second subscription would deliver its every state twice.
-        if (lastSubscribedAfterReset == resets)
+        // it: a second subscription would deliver its every state twice. But the
+        // activation of this call came after that session's states: if the
+        // player's current state deactivates, deactivate again, as the second
+        // subscription's first state would have.
+        if (lastSubscribedAfterReset == resets) {
+            if (deactivates(currentStateOf(*player)))
+                platform::detail::deactivateSharedSession(generation);
             return;
+        }
         // One opened from the previous player's destructor subscribed it before
         // this call's reset: subscribe it afresh, so that its current state
         // follows the reset instead of being hidden behind it.
@@ -117,6 +176,10 @@ void Playback::subscribeToCurrentPlayer() {
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
     itemFollower.following(session, dynamic_cast<const ReportsPosition*>(player.get()) != nullptr);
+    // The first state is handled inside sink(): an observer's exception there must
+    // not cost the subscription, so the handler leaves it in `pending`.
+    const SubscriptionStep step{this, &pending};
+    const StepScope scope(step);
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
@@ -149,23 +212,30 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     const auto self = coordinator.lock();
     if (!self)
         return;
-    const auto sessions = self->sessionsOpened.load(std::memory_order_relaxed);
-    self->setPlaybackState(state);
-    self->itemFollower.followState(session, state);  // one load unless it moves the item
-    if (!deactivates(state))
-        return;
+    // A session that opens from here on (from an observer of this state, or on
+    // the application's thread) makes the deactivation below stale.
+    const bool deactivating = deactivates(state);
+    const auto generation = deactivating ? platform::detail::sessionGeneration() : 0;
+    std::exception_ptr thrown;
+    try {
+        self->setPlaybackState(state);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     // An observer of this state that dropped the application's last reference
-    // has ended the coordinator: it deactivates nothing. One that opened a new
-    // session has just activated the audio session for that session's player:
-    // the older state must not undo it.
-    if (self.use_count() <= 1)
-        return;
-    // Announced before the check, so that registerSession on another thread either
-    // is seen here or waits for this deactivation before it activates.
-    self->deactivating.fetch_add(1);
-    if (self->sessionsOpened.load() == sessions)
-        self->deactivateAudioSession();
-    self->deactivating.fetch_sub(1, std::memory_order_release);
+    // has ended the coordinator: it deactivates nothing.
+    if (deactivating && self.use_count() > 1)
+        platform::detail::deactivateSharedSession(generation);
+    // The item follows the state, also when an observer of it threw: one load
+    // unless the state moves the item.
+    try {
+        self->itemFollower.followState(session, state);
+    } catch (...) {
+        if (!thrown)
+            thrown = std::current_exception();
+    }
+    if (thrown)
+        letGo(self.get(), std::move(thrown));
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
@@ -205,14 +275,6 @@ void Playback::finish() {
     // item itself.
     if (!currentPlayer)
         endItemSession();
-}
-
-void Playback::activateAudioSession() {
-    platform::detail::activateSharedSession();
-}
-
-void Playback::deactivateAudioSession() {
-    platform::detail::deactivateSharedSession();  // errors are discarded
 }
 
 }  // namespace OrvoPlayback

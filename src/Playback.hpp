@@ -2,8 +2,8 @@
 // only through the container.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -33,11 +33,10 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
 
   private:
     void setPlaybackState(PlayerState state);
-    void subscribeToCurrentPlayer();
+    // `pending` keeps the first exception an observer threw meanwhile.
+    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
-    static void activateAudioSession();
-    static void deactivateAudioSession();
     // The current item (see CurrentItem.hpp).
     void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
     void endItemSession();
@@ -53,9 +52,6 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::weak_ptr<Player> lastSubscribed;
     std::uint64_t lastSubscribedAfterReset = 0;
     std::uint64_t resets = 0;
-    // Read by the state handler on players' threads too.
-    std::atomic<std::uint64_t> sessionsOpened{0};
-    std::atomic<int> deactivating{0};  // state handlers between their check and deactivation
     // The current player's positions, if it reports them; only its own count.
     AnyCancellable positionSubscription;
 };

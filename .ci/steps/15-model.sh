@@ -176,6 +176,40 @@ while IFS='|' read -r name expect kind opts _; do
         tail -n 8) || true
 done <<<"$runs"
 
+# The audio session's request word against a session opening while a player's
+# thread deactivates (src/platform/session.pml): small, so run one after another.
+# name | expected | model options
+session_runs='
+session-free|pass|
+session-handover|pass|-DHANDOVER
+session-new-state|pass|-DNEW_STATE
+session-handover-new-state|pass|-DHANDOVER -DNEW_STATE
+fault-session-wait|fail|-DHANDOVER -DFAULT_WAIT
+fault-session-no-settle|fail|-DFAULT_NO_SETTLE
+fault-session-no-generation|fail|-DFAULT_NO_GENERATION
+'
+echo "-- SPIN runs of src/platform/session.pml"
+while IFS='|' read -r name expect opts; do
+    [ -n "$name" ] || continue
+    dir="$work/$name"
+    mkdir -p "$dir"
+    cp src/platform/session.pml "$dir/"
+    outcome="did not run"
+    # shellcheck disable=SC2086  # the options are meant to split
+    if (cd "$dir" && spin -a $opts session.pml >spin.out 2>&1 &&
+        gcc -O0 -w -DSAFETY -o pan pan.c >cc.out 2>&1 && { ./pan -m10000 >pan.out 2>&1 || true; }); then
+        errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$dir/pan.out" | head -1)
+        if [ "$errors" = 0 ]; then outcome=pass; elif [ -f "$dir/session.pml.trail" ]; then outcome=fail; fi
+    fi
+    printf '%-34s %-8s %-8s %s\n' "$name" "$expect" "$outcome" \
+        "$(grep -m1 -E '^pan:1:' "$dir/pan.out" 2>/dev/null || true)"
+    if [ "$outcome" != "$expect" ]; then
+        status=1
+        echo "   UNEXPECTED ($opts)" >&2
+        tail -n 20 "$dir/spin.out" "$dir/cc.out" "$dir/pan.out" >&2 || true
+    fi
+done <<<"$session_runs"
+
 if [ $status -ne 0 ]; then
     echo "The model and the expectations disagree (see above)." >&2
     exit 1

@@ -73,4 +73,65 @@ cmake --build "$root/consumer-subproject" -j "$jobs"
 "$root/consumer-subproject/consumer-app"
 # more with OrvoPlayback as a subproject; then the same with static libraries, and
 # the GStreamer component's consumer when the tree has the component.
+echo "-- Static libraries, installed into $static_prefix"
+cmake --preset release -B "$root/static" -DBUILD_SHARED_LIBS=OFF -DORVOPLAYBACK_BUILD_TESTS=OFF \
+    -DORVOPLAYBACK_BUILD_BENCHMARKS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF
+cmake --build "$root/static" -j "$jobs"
+cmake --install "$root/static" --prefix "$static_prefix"
+static_libdir=$(dirname "$(find "$static_prefix" -name libOrvoPlayback.a -print -quit)")
+if [ -n "$(find "$static_prefix" -name '*.so*')" ]; then
+    echo "BUILD_SHARED_LIBS=OFF installed a shared library"
+    exit 1
+fi
+
+# Each static consumer must resolve a working coordinator (the application fails
+# otherwise) and depend on no library of this project at run time.
+linked_statically() {
+    if grep -q OrvoPlayback <<<"$(ldd "$1")"; then
+        echo "$1 depends on a shared OrvoPlayback library"
+        exit 1
+    fi
+    "$1"
+}
+
+echo "-- Static consumer with find_package(OrvoPlayback CONFIG REQUIRED)"
+cmake -S examples/consumer -B "$root/static-consumer-config" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$static_prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build "$root/static-consumer-config" -j "$jobs"
+ctest --test-dir "$root/static-consumer-config" --output-on-failure
+linked_statically "$root/static-consumer-config/consumer-app"
+
+echo "-- Static consumer with pkg-config --static"
+mkdir -p "$root/static-consumer-pkgconfig"
+# shellcheck disable=SC2046  # the flags are meant to split
+g++ -std=c++20 -Wall -Wextra -Werror -o "$root/static-consumer-pkgconfig/consumer-app" \
+    examples/consumer/src/*.cpp \
+    $(PKG_CONFIG_PATH="$static_libdir/pkgconfig" pkg-config --static --cflags --libs orvoplayback)
+linked_statically "$root/static-consumer-pkgconfig/consumer-app"
+
+echo "-- Static consumer with OrvoPlayback as a subproject"
+cmake -S examples/consumer -B "$root/static-consumer-subproject" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DORVOPLAYBACK_SOURCE_DIR="$PWD" -DCONSUMER_BUILD_TESTS=OFF
+cmake --build "$root/static-consumer-subproject" -j "$jobs"
+linked_statically "$root/static-consumer-subproject/consumer-app"
+if [ -e "$libdir/libOrvoPlaybackGStreamer.so" ]; then
+    echo "-- GStreamer component with find_package(OrvoPlayback COMPONENTS GStreamer)"
+    tone="$prefix/tone.wav"
+    gst-launch-1.0 -q audiotestsrc num-buffers=5 samplesperbuffer=4410 ! \
+        audio/x-raw,format=S16LE,rate=44100,channels=2 ! wavenc ! filesink location="$tone"
+    cmake -S examples/consumer/gstreamer -B "$root/gstreamer-config" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build "$root/gstreamer-config" -j "$jobs"
+    "$root/gstreamer-config/gstreamer-consumer" "$prefix/out-config.wav" "$tone" "$tone"
+    echo "-- GStreamer component with pkg-config (no GStreamer flags needed)"
+    pkg-config --validate orvoplayback-gstreamer
+    # shellcheck disable=SC2046
+    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$root/consumer-pkgconfig/gstreamer-consumer" \
+        examples/consumer/gstreamer/main.cpp $(pkg-config --cflags --libs orvoplayback-gstreamer) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir orvoplayback-gstreamer)"
+    "$root/consumer-pkgconfig/gstreamer-consumer" "$prefix/out-pkgconfig.wav" "$tone"
+else
+    echo "-- GStreamer component: not built in this tree, not checked"
+fi
 echo "-- Package checks passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The benchmark suite, once and briefly, so that it keeps building and running.
-# Fails when the event path allocates or locks a mutex (deactivations included):
-# the benchmark binary then exits non-zero, and the counters of the JSON output are
-# checked as well.
+# The benchmark suite, briefly, in both thread states, so that it keeps building
+# and running. Fails when the event path allocates or locks a mutex in its counting
+# passes (deactivations included): the benchmark binary then exits non-zero, and
+# the counters of the JSON output are checked as well. The single-threaded run
+# fails when a benchmark starts a thread there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -11,11 +12,12 @@ cmake --build --preset default --target orvo_benchmarks -j 8
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
+build/default/bench/orvo_benchmarks --benchmark_min_time=0.01 --thread-state=single >/dev/null
 build/default/bench/orvo_benchmarks --benchmark_min_time=0.01 \
     --benchmark_out="$out" --benchmark_out_format=json
 
-# Every BM_EventPath run must report 0 allocations per published state, and no
-# lock in its 1,024 states with deactivations.
+# Every BM_EventPath run must report 0 allocations and 0 locks per published state
+# in its counting pass, on every sequence (two of them with deactivations).
 if ! grep -q '"name": "BM_EventPath/' "$out"; then
     echo "FAILED: no BM_EventPath result in the output" >&2
     exit 1
@@ -34,5 +36,5 @@ require_zero() {
     fi
 }
 require_zero allocs allocates
-require_zero locks_in_1024_events "locks a mutex"
+require_zero locks "locks a mutex"
 echo "The event path allocates nothing and locks no mutex."

@@ -2,6 +2,7 @@
 // a strand of the application's io_context, while the players publish from
 // their own threads. The io_context runs on two threads; the strand keeps the
 // observer's calls into the coordinator one at a time, as the coordinator asks.
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -65,5 +66,9 @@ int main() {
     cancellables.clear();
 
     std::cout << "every state observed on the strand: " << (offTheStrand ? "no" : "yes") << '\n';
-    return playing && !offTheStrand ? 0 : 1;
+    // Shutdown: the current player is released and joined here, not at exit.
+    playback->finish();
+    playback.reset();
+    const bool ended = BackgroundPlayer::awaitAllThreads(std::chrono::seconds(10));
+    return playing && !offTheStrand && ended ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,10 +40,9 @@ namespace GStreamer = OrvoPlayback::GStreamer;
 // default constructors, as the container makes everything.
 struct Settings {
     std::mutex mutex;
-    fs::path directory;
+    GStreamer::FileSongResolver::Rules rules;
     std::optional<fs::path> output;
     std::shared_ptr<Transcript> transcript;
-    std::chrono::steady_clock::time_point start;
 };
 
 Settings& settings() {
@@ -50,27 +50,17 @@ Settings& settings() {
     return instance;
 }
 
-void stamp(Transcript& transcript) {
-    transcript.setTime(
-        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - settings().start));
-}
-
-// Song ids are the files' names; they name files in the music directory only.
-class DirectoryResolver final : public GStreamer::SongResolver {
+// Song ids are files in the music directory (or the playlist's), and for a
+// playlist the URLs of the hosts it names: nothing else.
+class DemoResolver final : public GStreamer::SongResolver {
   public:
     std::string uri(const std::string& songId) const override {
-        fs::path directory;
+        GStreamer::FileSongResolver::Rules rules;
         {
             std::lock_guard lock(settings().mutex);
-            directory = settings().directory;
+            rules = settings().rules;
         }
-        const fs::path name(songId);
-        if (songId.empty() || name.has_parent_path() || name == "." || name == "..")
-            throw std::invalid_argument("\"" + songId + "\" is not a file name");
-        std::error_code error;
-        if (!fs::is_regular_file(directory / name, error))
-            throw std::runtime_error(songId + " is no longer in " + directory.string());
-        return GStreamer::FileSongResolver().uri(directory / name);
+        return GStreamer::FileSongResolver(std::move(rules)).uri(songId);
     }
 };
 
@@ -101,7 +91,6 @@ class PrintingLog final : public GStreamer::PlayerLog {
         }
         if (!transcript)
             return;
-        stamp(*transcript);
         transcript->event("player", what);
     }
 };
@@ -129,6 +118,53 @@ bool isAudioFile(const fs::directory_entry& entry) {
 int fileError(const std::string& message) {
     std::cerr << "orvo-playback-demo: " << message << "\n";
     return 2;
+}
+
+bool isPlaylist(const fs::path& file) {
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".m3u" || extension == ".m3u8";
+}
+
+// The host of an http(s):// URL, lower case, or "" for anything else. The
+// resolver parses it again and refuses what does not match.
+std::string httpHost(const std::string& entry) {
+    std::string lower = entry;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t start;
+    if (lower.rfind("http://", 0) == 0)
+        start = 7;
+    else if (lower.rfind("https://", 0) == 0)
+        start = 8;
+    else
+        return {};
+    std::string authority = lower.substr(start, lower.find_first_of("/?#", start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[')
+        return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// An M3U playlist's entries, in order: lines that are neither empty nor comments.
+std::vector<std::string> readPlaylist(const fs::path& file, std::string& error) {
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read " + file.string();
+        return {};
+    }
+    std::vector<std::string> entries;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        entries.push_back(line.substr(first));
+    }
+    return entries;
 }
 
 // How the queue ended, as the observer saw it.
@@ -179,36 +215,63 @@ class SettlingAudioSessionBackend final : public OrvoPlayback::platform::AudioSe
 int playMusic(const std::string& directoryName, const std::optional<std::string>& output) {
     const fs::path directory(directoryName);
     std::error_code error;
-    if (!fs::exists(directory, error))
-        return fileError("cannot read " + directoryName + ": no such directory");
-    if (!fs::is_directory(directory, error))
-        return fileError("cannot read " + directoryName + ": not a directory");
+    GStreamer::FileSongResolver::Rules rules;
     std::vector<std::string> songs;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        if (isAudioFile(*it))
-            songs.push_back(it->path().filename().string());
-    if (error)
-        return fileError("cannot read " + directoryName + ": " + error.message());
-    if (songs.empty())
-        return fileError("no audio files in " + directoryName +
-                         " (looked for .wav, .flac, .ogg, .oga, .opus, .mp3, .m4a, .aac, "
-                         ".aif, .aiff, .wma)");
-    std::sort(songs.begin(), songs.end());
-    if (output) {
-        const auto target = fs::weakly_canonical(*output, error);
+    if (isPlaylist(directory)) {
+        std::string problem;
+        songs = readPlaylist(directory, problem);
+        if (!problem.empty())
+            return fileError(problem);
+        if (songs.empty())
+            return fileError("no songs in " + directoryName);
+        // Files beside the list, and HTTP from the hosts it names.
+        rules.root = directory.has_parent_path() ? directory.parent_path() : fs::path(".");
         for (const auto& song : songs)
-            if (!error && fs::weakly_canonical(directory / song, error) == target)
-                return fileError("--output " + *output + " would overwrite the song " + song);
+            if (const std::string host = httpHost(song); !host.empty()) {
+                rules.allowHttp = true;
+                rules.httpHosts.insert(host);
+            }
+        if (output) {
+            const auto target = fs::weakly_canonical(*output, error);
+            for (const auto& song : songs)
+                if (httpHost(song).empty() && !error &&
+                    fs::weakly_canonical(rules.root / song, error) == target)
+                    return fileError("--output " + *output + " would overwrite the song " + song);
+        }
+    } else if (!fs::exists(directory, error)) {
+        return fileError("cannot read " + directoryName + ": no such directory");
+    } else if (!fs::is_directory(directory, error)) {
+        return fileError("cannot read " + directoryName + ": not a directory");
+    } else {
+        rules.root = directory;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error))
+            if (isAudioFile(*it))
+                songs.push_back(it->path().filename().string());
+        if (error)
+            return fileError("cannot read " + directoryName + ": " + error.message());
+        if (songs.empty())
+            return fileError("no audio files in " + directoryName +
+                             " (looked for .wav, .flac, .ogg, .oga, .opus, .mp3, .m4a, .aac, "
+                             ".aif, .aiff, .wma)");
+        std::sort(songs.begin(), songs.end());
+        if (output) {
+            const auto target = fs::weakly_canonical(*output, error);
+            for (const auto& song : songs)
+                if (!error && fs::weakly_canonical(directory / song, error) == target)
+                    return fileError("--output " + *output + " would overwrite the song " + song);
+        }
     }
 
     auto transcript = std::make_shared<Transcript>(std::cout);
     transcript->setOtherThreadName("player thread");
+    // Real players take real time: each line carries the time it was written.
+    transcript->followClock(std::chrono::steady_clock::now());
     {
         std::lock_guard lock(settings().mutex);
-        settings().directory = directory;
+        settings().rules = rules;
         settings().output = output ? std::optional<fs::path>(*output) : std::nullopt;
         settings().transcript = transcript;
-        settings().start = std::chrono::steady_clock::now();
     }
     auto outcome = std::make_shared<Outcome>();
     auto previousBackend = OrvoPlayback::platform::AudioSession::setBackend(
@@ -220,7 +283,7 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
 
     // The application's side: what the GStreamer player needs goes into the
     // container, before the first session makes such a player.
-    registerInContainer<GStreamer::SongResolver, DirectoryResolver>();
+    registerInContainer<GStreamer::SongResolver, DemoResolver>();
     registerInContainer<GStreamer::OutputProvider, DemoOutput>();
     registerInContainer<GStreamer::PlayerLog, PrintingLog>();
     DependencyInjection::loadModules();
@@ -231,7 +294,6 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
 
     auto observer =
         playback->playbackStatePublisher().sink([transcript, outcome](PlayerState state) {
-            stamp(*transcript);
             transcript->event("observer", "playbackState = " + std::string(to_string(state)));
             {
                 std::lock_guard lock(outcome->mutex);
@@ -251,13 +313,10 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         queue.emplace_back(song);
         list += " " + song;
     }
-    stamp(*transcript);
     transcript->command("session spotify");
     playback->registerSession(ServiceType::spotify);
-    stamp(*transcript);
     transcript->command("queue" + list);
     playback->setQueue(queue);
-    stamp(*transcript);
     transcript->command("play");
     {
         std::lock_guard lock(outcome->mutex);
@@ -272,11 +331,9 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         failed = outcome->failed;
     }
     // Ending the session releases the player here, on main, which stops its thread.
-    stamp(*transcript);
     transcript->command("finish");
     playback->finish();
     observer.cancelAndWait();
-    stamp(*transcript);
     transcript->plain(failed ? "done: a song failed" : "done: the queue has played");
     transcript->flush();
     transcript->close();

@@ -10,10 +10,11 @@ namespace Demo {
 // Whether this build has the GStreamer component, which --music needs.
 extern const bool kHasGStreamer;
 
-// Plays every audio file in `directory`, sorted by name, as one queue; into the
-// WAV file `output` if given, else to the default audio device. Returns the exit
-// status: 0 when the queue has played, 1 after a song failed, 2 for a directory
-// that cannot be read or holds no audio file.
+// Plays every audio file in `directory`, sorted by name, as one queue, or the
+// entries of an M3U playlist in order (files relative to it, and http(s) URLs of
+// the hosts it names); into the WAV file `output` if given, else to the default
+// audio device. Returns the exit status: 0 when the queue has played, 1 after a
+// song failed, 2 for a directory or list that cannot be read or holds no song.
 int playMusic(const std::string& directory, const std::optional<std::string>& output);
 
 }  // namespace Demo

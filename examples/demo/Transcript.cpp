@@ -5,24 +5,35 @@
 
 namespace Demo {
 
-std::string formatTime(Millis time) {
-    const auto tenths = time.count() / 100;
+std::string formatTime(Millis time, bool milliseconds) {
+    const auto ms = time.count();
     char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld.%lld", static_cast<long long>(tenths / 600),
-                  static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
+    if (milliseconds)
+        std::snprintf(text, sizeof text, "%02lld:%02lld.%03lld", static_cast<long long>(ms / 60000),
+                      static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld.%lld", static_cast<long long>(ms / 60000),
+                      static_cast<long long>(ms / 1000 % 60),
+                      static_cast<long long>(ms / 100 % 10));
     return text;
+}
+
+std::string Transcript::stamp() const {
+    if (realTime_.load(std::memory_order_acquire))
+        return formatTime(
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start_), true);
+    return formatTime(Millis(now_.load(std::memory_order_relaxed)));
 }
 
 Transcript::Transcript(std::ostream& out, bool tagMainThread)
     : out_(out), tagMainThread_(tagMainThread) {}
 
 void Transcript::command(std::string_view text) {
-    write("[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "] > " +
-          std::string(text));
+    write("[" + stamp() + "] > " + std::string(text));
 }
 
 void Transcript::event(std::string_view who, std::string_view what) {
-    std::string line = "[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "]     ";
+    std::string line = "[" + stamp() + "]     ";
     line += who;
     if (who.size() < 15)
         line.append(15 - who.size(), ' ');
@@ -43,8 +54,7 @@ void Transcript::plain(std::string_view text) {
 }
 
 void Transcript::prompt() {
-    const std::string text =
-        "[" + formatTime(Millis(now_.load(std::memory_order_relaxed))) + "] > ";
+    const std::string text = "[" + stamp() + "] > ";
     std::lock_guard lock(mutex_);
     out_ << text << std::flush;
 }

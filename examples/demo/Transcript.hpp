@@ -16,8 +16,8 @@ namespace Demo {
 
 using Millis = std::chrono::milliseconds;
 
-// "01:05.5" for 65.5 seconds.
-std::string formatTime(Millis time);
+// "01:05.5" for 65.5 seconds; with `milliseconds`, "01:05.500".
+std::string formatTime(Millis time, bool milliseconds = false);
 
 class Transcript {
   public:
@@ -35,6 +35,12 @@ class Transcript {
     void plain(std::string_view text);
 
     void setTime(Millis now) noexcept { now_.store(now.count(), std::memory_order_relaxed); }
+    // From now on each line is stamped with the real time elapsed since `start`,
+    // to the millisecond, when it is written (for output of real players).
+    void followClock(std::chrono::steady_clock::time_point start) noexcept {
+        start_ = start;
+        realTime_.store(true, std::memory_order_release);
+    }
     // How events from other threads than main's are marked ("clock thread"); set
     // before those threads start.
     void setOtherThreadName(std::string name) { otherThread_ = std::move(name); }
@@ -47,6 +53,7 @@ class Transcript {
 
   private:
     void write(const std::string& line);
+    std::string stamp() const;
 
     std::ostream& out_;
     std::mutex mutex_;
@@ -54,6 +61,8 @@ class Transcript {
     const bool tagMainThread_;
     std::string otherThread_ = "clock thread";
     std::atomic<std::int64_t> now_{0};
+    std::chrono::steady_clock::time_point start_;  // set before realTime_
+    std::atomic<bool> realTime_{false};
     std::atomic<bool> closed_{false};
 };
 

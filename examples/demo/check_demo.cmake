@@ -4,6 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 #              -DDATA=<testdata> -P check_demo.cmake
 #        cmake -DDEMO=<program> -DMODE=music|music_errors|music_unavailable
 #              -DWORK=<scratch directory> [-DGST_LAUNCH=<gst-launch-1.0>] -P check_demo.cmake
+#        cmake -DDEMO=<program> -DMODE=music_stream -DWORK=<scratch directory>
+#              -DGST_LAUNCH=<gst-launch-1.0> -DSERVE=<orvo-test-serve-playlist> -P check_demo.cmake
 
 # Each pattern must match within one line, after the previous pattern's match.
 function(expect_in_order text)
@@ -265,7 +267,7 @@ elseif(MODE MATCHES "^music")
     set(music "${WORK}/music")
     file(REMOVE_RECURSE "${WORK}")
     file(MAKE_DIRECTORY "${music}" "${WORK}/empty")
-    if(MODE STREQUAL "music")
+    if(MODE STREQUAL "music" OR MODE STREQUAL "music_stream")
         foreach(seconds 1 2 3)
             math(EXPR buffers "${seconds} * 10")
             execute_process(COMMAND ${GST_LAUNCH} -q audiotestsrc num-buffers=${buffers}
@@ -277,6 +279,50 @@ elseif(MODE MATCHES "^music")
                 message(FATAL_ERROR "gst-launch-1.0 could not make a tone: ${status}")
             endif()
         endforeach()
+    endif()
+    if(MODE STREQUAL "music_stream")
+        # The three tones over HTTP on 127.0.0.1, in a playlist that the server writes.
+        set(list "${WORK}/list.m3u")
+        execute_process(COMMAND ${SERVE} ${music} ${list} 1-tone.wav 2-tone.wav 3-tone.wav --
+                                ${DEMO} --music ${list} --output ${WORK}/out.wav
+            OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "Exit status ${status}, expected 0\n${out}\n${err}")
+        endif()
+        expect_in_order("${out}"
+            "3 songs from ${list}, into ${WORK}/out.wav"
+            "> queue http://127.0.0.1:[0-9]+/1-tone.wav http://127.0.0.1:[0-9]+/2-tone.wav"
+            "player +opens http://127.0.0.1:[0-9]+/1-tone.wav"
+            "observer +playbackState = playing"
+            "player +opens http://127.0.0.1:[0-9]+/3-tone.wav"
+            "observer +playbackState = songFinished"
+            "observer +playbackState = noSong"
+            "done: the queue has played")
+        # Exactly the frames of the files: 1 + 2 + 3 seconds.
+        file(SIZE "${WORK}/out.wav" bytes)
+        math(EXPR frames "(${bytes} - 44) / 4")
+        if(NOT frames EQUAL 264600)
+            message(FATAL_ERROR "out.wav holds ${frames} frames, expected 264600")
+        endif()
+        # A 404 among them: failure, exit 1.
+        execute_process(COMMAND ${SERVE} ${music} ${list} 1-tone.wav !2-tone.wav 3-tone.wav --
+                                ${DEMO} --music ${list} --output ${WORK}/out.wav
+            OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+        if(NOT status EQUAL 1)
+            message(FATAL_ERROR "Exit status ${status}, expected 1\n${out}\n${err}")
+        endif()
+        expect_in_order("${out}"
+            "player +fails: http://127.0.0.1:[0-9]+/2-tone.wav: Not Found"
+            "observer +playbackState = failure"
+            "done: a song failed")
+        # A file out of the playlist's directory.
+        file(WRITE "${WORK}/other.m3u" "music/1-tone.wav\n../outside.wav\n")
+        run_demo(1 --music ${WORK}/other.m3u --output ${WORK}/out.wav)
+        expect_in_order("${out}"
+            "observer +playbackState = songFinished"
+            "player +fails: \\.\\./outside.wav: the resolver refused it: refused${any}outside the music directory"
+            "done: a song failed")
+    elseif(MODE STREQUAL "music")
         file(WRITE "${music}/notes.txt" "not audio: left out of the queue\n")
 
         run_demo(0 --music ${music} --output ${WORK}/out.wav)
@@ -345,7 +391,7 @@ elseif(MODE MATCHES "^music")
         run_demo(2 --music ${music})
         expect_in_order("${err}" "--music needs the GStreamer component")
     endif()
-    if(NOT MODE STREQUAL "music" AND NOT out STREQUAL "")
+    if(NOT MODE MATCHES "^music(_stream)?$" AND NOT out STREQUAL "")
         message(FATAL_ERROR "Unexpected output:\n${out}")
     endif()
 

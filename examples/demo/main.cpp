@@ -6,6 +6,7 @@
 //   orvo-playback-demo --realtime ...     the clock runs on its own thread, and the
 //                                         observer on the main thread's run loop
 //   orvo-playback-demo --music DIR        real audio files through GStreamer
+//   orvo-playback-demo --music LIST.m3u   a playlist of files and http(s) URLs
 #include <unistd.h>
 
 #include <atomic>
@@ -78,7 +79,7 @@ state
 
 constexpr std::string_view kUsage =
     "usage: orvo-playback-demo [--realtime [--speed FACTOR]] [--script FILE|- [--interactive]]\n"
-    "       orvo-playback-demo --music DIR [--output FILE.wav]\n"
+    "       orvo-playback-demo --music DIR|LIST.m3u [--output FILE.wav]\n"
     "       orvo-playback-demo --print-scenario | --help\n"
     "  no --script         run the built-in scenario\n"
     "  --script FILE       run the commands in FILE, one per line ('-': standard input)\n"
@@ -94,6 +95,8 @@ constexpr std::string_view kUsage =
     "  --print-scenario    print the built-in scenario as a script and exit\n"
     "  --music DIR         play every audio file in DIR, sorted by name, as one queue\n"
     "                      through the coordinator and its GStreamer player\n"
+    "  --music LIST.m3u    play the playlist's entries in order: files beside it, and\n"
+    "                      http(s):// URLs, from the hosts it names only\n"
     "  --output FILE.wav   with --music: write the audio to FILE.wav instead of the\n"
     "                      sound card\n"
     "Exits with 1 if a line of the script was bad or a song failed, 2 on a usage or\n"

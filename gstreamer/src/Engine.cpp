@@ -1,5 +1,10 @@
 #include "Engine.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -55,13 +60,61 @@ void postError(GstElement* element, GQuark domain, gint code, const std::string&
     g_error_free(error);
 }
 
+// The engines' threads that have not ended yet, so that a process can wait for
+// those that were detached.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+LiveThreads& liveThreads() {
+    static auto* threads = new LiveThreads;  // never destroyed: threads may outlive main
+    return *threads;
+}
+
+// Why a local file cannot be a song, or "" (also when it does not exist: the
+// source reports that). Checked before the source opens it: opening a FIFO with no
+// writer blocks, and a device never ends.
+std::string refusalOfLocal(const std::string& uri) {
+    gchar* protocol = gst_uri_get_protocol(uri.c_str());
+    const bool isFile = protocol && g_ascii_strcasecmp(protocol, "file") == 0;
+    g_free(protocol);
+    if (!isFile)
+        return {};
+    gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!name)
+        return "a file URI that names no file";
+    struct stat status {};
+    const bool regular = ::stat(name, &status) != 0 || S_ISREG(status.st_mode);
+    g_free(name);
+    return regular ? std::string() : "not a regular file";
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> Engine::start(Player::Options options) {
     auto engine = std::make_shared<Engine>(std::move(options));
+    {
+        std::lock_guard lock(liveThreads().mutex);
+        ++liveThreads().count;
+    }
     // The thread holds the engine until it has torn the pipeline down.
-    engine->thread_ = std::thread([self = engine] { self->run(); });
+    engine->thread_ = std::thread([self = engine]() mutable {
+        self->run();
+        self.reset();
+        auto& threads = liveThreads();
+        std::lock_guard lock(threads.mutex);
+        --threads.count;
+        threads.ended.notify_all();
+    });
     return engine;
+}
+
+bool Engine::waitForStoppedThreads(std::chrono::milliseconds timeout) {
+    auto& threads = liveThreads();
+    std::unique_lock lock(threads.mutex);
+    return threads.ended.wait_for(lock, timeout, [&] { return threads.count == 0; });
 }
 
 Engine::Engine(Player::Options options) : options_(std::move(options)) {
@@ -69,6 +122,7 @@ Engine::Engine(Player::Options options) : options_(std::move(options)) {
     loop_ = g_main_loop_new(context_, FALSE);
     if (!buildPipeline())
         state_.set(PlayerState::failure);
+    ready_.store(true, std::memory_order_release);
 }
 
 Engine::~Engine() {
@@ -95,6 +149,7 @@ bool Engine::buildPipeline() {
     if (failure.empty()) {
         gst_object_ref_sink(playbin_);
         g_object_set(playbin_, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+        g_signal_connect(playbin_, "source-setup", G_CALLBACK(&Engine::onSourceSetup), this);
         if (options_.output.kind == Output::Kind::wavFile) {
             // Everything playbin decodes, converted to the file's one format.
             GstElement* bin = gst_bin_new("wav-output");
@@ -206,8 +261,20 @@ void Engine::run() {
     if (playbin_) {
         GstBus* bus = gst_element_get_bus(playbin_);
         gst_bus_add_watch(bus, &Engine::onBusMessage, this);
+        const auto period = std::clamp<std::int64_t>(options_.noDataTimeout.count() / 8, 10, 500);
+        watchdog_ = g_timeout_source_new(static_cast<guint>(period));
+        g_source_set_callback(watchdog_, &Engine::onWatchdog, this, nullptr);
+        g_source_attach(watchdog_, context_);
         g_main_loop_run(loop_);
+        g_source_destroy(watchdog_);
+        g_source_unref(watchdog_);
+        watchdog_ = nullptr;
         gst_element_set_state(playbin_, GST_STATE_NULL);
+        // The streaming threads have stopped; these acquire their last writes, so
+        // that freeing the engine comes after them for ThreadSanitizer too.
+        (void)ready_.load(std::memory_order_acquire);
+        (void)lastData_.load(std::memory_order_acquire);
+        (void)sourceDone_.load(std::memory_order_acquire);
         gst_bus_remove_watch(bus);
         gst_object_unref(bus);
         gst_object_unref(playbin_);
@@ -258,10 +325,124 @@ GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
     return GST_FLOW_ERROR;
 }
 
+void Engine::onSourceSetup(GstElement*, GstElement* source, gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    engine.touch();  // see ready_
+    // souphttpsrc gives up on a read that hangs too, later than the watchdog, whose
+    // reason says more than its "Internal data stream error".
+    if (GParamSpec* timeout = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout");
+        timeout && timeout->value_type == G_TYPE_UINT) {
+        const auto seconds = (2 * engine.options_.noDataTimeout.count() + 999) / 1000;
+        g_object_set(source, "timeout", static_cast<guint>(std::max<std::int64_t>(seconds, 1)),
+                     nullptr);
+    }
+    if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &Engine::onSourceData, self, nullptr);
+        gst_object_unref(pad);
+    }
+}
+
+GstPadProbeReturn Engine::onSourceData(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    engine.touch();  // see ready_
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+            engine.sourceDone_.exchange(true, std::memory_order_acq_rel);
+        return GST_PAD_PROBE_OK;
+    }
+    // Read-modify-writes: each song's streaming thread joins one release sequence,
+    // which the teardown's acquire reads from.
+    engine.lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
+    return GST_PAD_PROBE_OK;
+}
+
+void Engine::touch() {
+    // The load first: ThreadSanitizer checks a read-modify-write against the
+    // atomic's construction before it applies the acquire.
+    (void)ready_.load(std::memory_order_acquire);
+    ready_.exchange(true, std::memory_order_acq_rel);
+}
+
+// From now on the source has noDataTimeout to deliver.
+void Engine::expectData() {
+    lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
+}
+
+gboolean Engine::onWatchdog(gpointer self) {
+    auto& engine = *static_cast<Engine*>(self);
+    // Only while the player waits for the song: playing, or cueing it.
+    if (engine.closed() || !engine.loaded_ || !(engine.wantPlaying_ || engine.cueing_) ||
+        engine.sourceDone_.load(std::memory_order_relaxed))
+        return G_SOURCE_CONTINUE;
+    const gint64 silent = g_get_monotonic_time() - engine.lastData_.load(std::memory_order_relaxed);
+    if (silent >= engine.options_.noDataTimeout.count() * 1000)
+        engine.fail(engine.currentSongId(),
+                    "no data for " + std::to_string(silent / 1000) + " ms (the bound is " +
+                        std::to_string(engine.options_.noDataTimeout.count()) + " ms)");
+    return G_SOURCE_CONTINUE;
+}
+
+// A WAV file written as fast as the audio comes has nothing to wait for.
+bool Engine::followsBuffering() const {
+    return options_.output.kind != Output::Kind::wavFile || options_.output.realTime;
+}
+
+void Engine::handleBuffering(GstMessage* message) {
+    if (!loaded_ || !followsBuffering())
+        return;
+    gint percent = 100;
+    gst_message_parse_buffering(message, &percent);
+    if (percent < 100 || buffering_) {
+        if (options_.log && !closed())
+            options_.log->buffering(currentSongId(), percent);
+    }
+    if (percent < 100 && !buffering_) {
+        buffering_ = true;
+        if (wantPlaying_)
+            gst_element_set_state(playbin_, GST_STATE_PAUSED);
+    } else if (percent >= 100 && buffering_) {
+        buffering_ = false;
+        if (wantPlaying_) {
+            quietPlaying_ = state_.value() == PlayerState::playing;
+            setState(GST_STATE_PLAYING);
+        }
+    }
+}
+
 void Engine::handle(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_ERROR:
-            fail(currentSongId(), errorText(message));
+        case GST_MESSAGE_BUFFERING:
+            handleBuffering(message);
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            const bool missingPlugin = error && error->domain == GST_CORE_ERROR &&
+                                       error->code == GST_CORE_ERROR_MISSING_PLUGIN;
+            g_clear_error(&error);
+            // "missing a plug-in" for an HTML page misleads: say what came.
+            if (missingPlugin && !missingType_.empty())
+                fail(currentSongId(), "nothing here decodes " + missingType_ +
+                                          ", so it is no song (" + errorText(message) + ")");
+            else
+                fail(currentSongId(), errorText(message));
+            break;
+        }
+        case GST_MESSAGE_ELEMENT:
+            if (const GstStructure* structure = gst_message_get_structure(message);
+                structure && gst_structure_has_name(structure, "missing-plugin")) {
+                GstCaps* caps = nullptr;
+                if (gst_structure_get(structure, "detail", GST_TYPE_CAPS, &caps, nullptr) && caps) {
+                    gchar* text = gst_caps_to_string(caps);
+                    missingType_ = text;
+                    g_free(text);
+                    gst_caps_unref(caps);
+                }
+            }
             break;
         case GST_MESSAGE_EOS:
             if (loaded_)
@@ -284,9 +465,10 @@ void Engine::handle(GstMessage* message) {
             // for: a pause asked for while PLAYING was on its way makes it stale.
             if (pending != GST_STATE_VOID_PENDING)
                 break;
-            if (current == GST_STATE_PLAYING && wantPlaying_)
-                publish(PlayerState::playing);
-            else if (current == GST_STATE_PAUSED && !wantPlaying_)
+            if (current == GST_STATE_PLAYING && wantPlaying_) {
+                if (!std::exchange(quietPlaying_, false))
+                    publish(PlayerState::playing);
+            } else if (current == GST_STATE_PAUSED && !wantPlaying_)
                 publish(PlayerState::paused);
             break;
         }
@@ -342,6 +524,12 @@ void Engine::play() {
         load(GST_STATE_PLAYING);
         return;
     }
+    expectData();
+    if (buffering_) {
+        // Plays on by itself once the buffer is full; to the user it plays.
+        publish(PlayerState::playing);
+        return;
+    }
     GstState current, pending;
     gst_element_get_state(playbin_, &current, &pending, 0);
     if (current == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
@@ -388,12 +576,18 @@ void Engine::load(GstState target) {
             return;
         }
     }
+    if (const std::string refusal = refusalOfLocal(song.uri); !refusal.empty()) {
+        fail(song.id, refusal);
+        return;
+    }
     if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
     // On this song from here on (a retry after a failure says so again).
     report(QueuePosition{queues_, index_});
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
+    sourceDone_.exchange(false, std::memory_order_acq_rel);
+    expectData();
     setState(target);
 }
 
@@ -417,6 +611,9 @@ void Engine::reset() {
     gst_element_set_state(playbin_, GST_STATE_NULL);
     loaded_ = false;
     cueing_ = false;
+    buffering_ = false;
+    quietPlaying_ = false;
+    missingType_.clear();
 }
 
 void Engine::fail(const std::string& songId, const std::string& reason) {

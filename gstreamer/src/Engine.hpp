@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Waits for the threads of all engines made so far to end.
+    static bool waitForStoppedThreads(std::chrono::milliseconds timeout);
+
     Published<PlayerState>& state() noexcept { return state_; }
     Published<std::optional<QueuePosition>>& position() noexcept { return position_; }
     std::string lastError() const;
@@ -63,7 +67,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static gboolean drain(gpointer self);
     static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
+    static void onSourceSetup(GstElement* playbin, GstElement* source, gpointer self);
+    static GstPadProbeReturn onSourceData(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static gboolean onWatchdog(gpointer self);
     void handle(GstMessage* message);
+    void handleBuffering(GstMessage* message);
+    void expectData();
+    void touch();  // first in every streaming thread's callback
+    bool followsBuffering() const;
 
     bool buildPipeline();
     void load(GstState target);
@@ -87,6 +98,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string lastError_;
 
     GMainContext* context_ = nullptr;
+    GSource* watchdog_ = nullptr;  // checks that the source delivers
     GMainLoop* loop_ = nullptr;
     GstElement* playbin_ = nullptr;
     GstElement* appSink_ = nullptr;  // owned by playbin_; only with a WAV file
@@ -95,6 +107,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // through GLib's own queues, which ThreadSanitizer cannot see into; this
     // release/acquire pair makes the writer's construction visible to them anyway.
     std::atomic<WavWriter*> sampleWriter_{nullptr};
+    // When the song's source last delivered (g_get_monotonic_time), and whether it
+    // has delivered all: written by the streaming threads.
+    std::atomic<gint64> lastData_{0};
+    // Set last in the constructor; every callback of a streaming thread begins with
+    // a read-modify-write of it, so the engine's construction is visible to them
+    // and the teardown's acquire of it comes after all of them.
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> sourceDone_{false};
     std::thread thread_;
 
     // The engine's thread alone uses these.
@@ -103,7 +123,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::size_t index_ = 0;
     bool loaded_ = false;  // playbin holds queue_[index_]
     bool wantPlaying_ = false;
-    bool cueing_ = false;  // a queue is being cued while paused: say paused once prerolled
+    bool cueing_ = false;        // a queue is being cued while paused: say paused once prerolled
+    bool buffering_ = false;     // the pipeline waits for data of a stream
+    bool quietPlaying_ = false;  // playing was published before the wait: not again
+    std::string missingType_;    // what the song turned out to be, when nothing decodes it
 };
 
 }  // namespace OrvoPlayback::GStreamer::detail

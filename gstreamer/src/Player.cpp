@@ -58,6 +58,10 @@ void Player::updateQueue(std::vector<std::string> songId) {
     });
 }
 
+bool Player::waitForStoppedThreads(std::chrono::milliseconds timeout) {
+    return detail::Engine::waitForStoppedThreads(timeout);
+}
+
 std::string Player::lastError() const {
     return engine_->lastError();
 }

@@ -3,6 +3,7 @@
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
 #include "OrvoPlayback/DependencyInjection.hpp"
+#include "OrvoPlayback/OpenSession.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/PlaybackItem.hpp"
 #include "OrvoPlayback/Player.hpp"

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace OrvoPlayback::platform {
@@ -53,31 +54,79 @@ InMemoryAudioSessionBackend::Snapshot InMemoryAudioSessionBackend::snapshot() co
 
 namespace {
 
-// The backend in use, reached without a lock: a caller counts itself in one word
-// (the request count rides above the calls in flight), loads the raw pointer, and
-// counts itself out. setBackend swaps the pointer and keeps the backend it
-// replaced until the word shows no call in flight: any call that loaded the old
-// pointer was counted before the swap and still is. Whoever sees that releases
-// it (setBackend itself, or the last call out), so nobody waits for anyone; under
-// calls that never pause, the release only comes later.
-struct Shared {
-    static constexpr std::uint64_t kRequest = std::uint64_t{1} << 24;  // below: calls in flight
-    static constexpr std::uint64_t kCalls = kRequest - 1;
+// Every thread that calls a backend owns a slot: how deep it is in backend calls
+// (a backend may call back), and how many sharedInstance() requests it made. Only
+// the owner writes it, so a call takes no read-modify-write for it; setBackend and
+// sharedInstanceRequests() read every slot under the mutex. Slots are never freed:
+// a thread that ends leaves its slot to the next one.
+struct Slot {
+    std::atomic<std::uint32_t> depth{0};
+    std::atomic<std::uint64_t> requests{0};
+    bool owned = true;
+    Slot* next = nullptr;
 
-    std::mutex mutex;  // setBackend(), backend() and retired
+    void countRequests(std::uint64_t n) noexcept {
+        requests.store(requests.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+};
+
+// The request word: the generation of the latest session activation (high half),
+// a sequence number of the requests that change the wish (bits 1..31), and the
+// wish itself, active or not (bit 0). A deactivation made for an older generation
+// is dropped; a request that finds the sequence moved on when its backend call has
+// returned makes the call for the newer wish, since its own may have landed last.
+// Every caller of a backend also makes one read-modify-write on this word after
+// it has marked its slot and before it loads the backend: that orders the two
+// against setBackend, which makes one after swapping the pointer (see Shared).
+constexpr std::uint64_t kActive = 1;
+constexpr std::uint64_t kSeq = 2;
+constexpr std::uint64_t kSeqField = 0xFFFF'FFFEu;
+constexpr std::uint64_t kGeneration = std::uint64_t{1} << 32;
+
+constexpr std::uint64_t generationOf(std::uint64_t word) noexcept {
+    return word >> 32;
+}
+// The word with the next sequence number (wrapping within its field) and `active`.
+constexpr std::uint64_t wish(std::uint64_t word, bool active) noexcept {
+    return (word & ~(kSeqField | kActive)) | ((word + kSeq) & kSeqField) | (active ? kActive : 0);
+}
+constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
+    return ((a ^ b) & (kSeqField | kActive)) == 0;
+}
+
+// The backend in use, reached without a lock. setBackend swaps the pointer, makes
+// its read-modify-write on the request word, and keeps the backend it replaced
+// until it has seen every slot at depth 0. A caller that loaded the old pointer
+// made its own read-modify-write before setBackend's (or it would have loaded the
+// new one), so its slot's mark is visible to setBackend's reading. Whoever sees the
+// slots clear releases the replaced backends (setBackend itself, or a caller on
+// its way out), so nobody waits for anyone; under calls that never pause, the
+// release only comes later.
+struct Shared {
+    std::mutex mutex;  // setBackend(), backend(), slots and retired
     std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
     std::atomic<AudioSessionBackend*> current{owner.get()};
     std::atomic<std::uint64_t> word{0};
     std::atomic<bool> anyRetired{false};
     std::vector<std::shared_ptr<AudioSessionBackend>> retired;
+    Slot* slots = nullptr;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        while (slots)
+            delete std::exchange(slots, slots->next);
+    }
 
     // Under mutex: hands back the replaced backends, if no call may use them.
     std::vector<std::shared_ptr<AudioSessionBackend>> collectLocked() {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
-        if ((word.load() & kCalls) == 0) {
-            unused.swap(retired);
-            anyRetired.store(false);
-        }
+        for (const Slot* slot = slots; slot; slot = slot->next)
+            if (slot->depth.load(std::memory_order_acquire) != 0)
+                return unused;
+        unused.swap(retired);
+        anyRetired.store(false);
         return unused;
     }
 };
@@ -87,39 +136,82 @@ Shared& shared() {
     return instance;
 }
 
-class BackendInUse {
+[[gnu::tls_model("initial-exec")]] thread_local Slot* threadSlot = nullptr;
+
+// Gives the thread's slot back when the thread ends.
+struct SlotRelease {
+    Slot* slot = nullptr;
+    ~SlotRelease() {
+        if (!slot)
+            return;
+        std::lock_guard lock(shared().mutex);
+        slot->owned = false;
+        threadSlot = nullptr;
+    }
+};
+
+[[gnu::cold, gnu::noinline]] Slot& takeSlot() {
+    thread_local SlotRelease release;
+    auto& s = shared();
+    std::lock_guard lock(s.mutex);
+    Slot* slot = s.slots;
+    while (slot && slot->owned)
+        slot = slot->next;
+    if (!slot) {
+        slot = new Slot;
+        slot->next = std::exchange(s.slots, slot);
+    }
+    slot->owned = true;
+    release.slot = slot;
+    threadSlot = slot;
+    return *slot;
+}
+
+Slot& mySlot() noexcept {
+    Slot* slot = threadSlot;
+    return slot ? *slot : takeSlot();
+}
+
+// One thread's stay in backend calls: marks the slot, and on the way out releases
+// backends that a swap left behind, if nobody uses them any more.
+class InCall {
   public:
-    explicit BackendInUse(std::uint64_t requests) noexcept
-        : shared_(shared()),
-          backend_(
-              (shared_.word.fetch_add(requests * Shared::kRequest + 1), shared_.current.load())) {}
-    ~BackendInUse() {
-        const auto before = shared_.word.fetch_sub(1);
-        if ((before & Shared::kCalls) == 1 && shared_.anyRetired.load())
+    InCall() noexcept : slot_(mySlot()), depth_(slot_.depth.load(std::memory_order_relaxed)) {
+        slot_.depth.store(depth_ + 1, std::memory_order_relaxed);
+    }
+    ~InCall() {
+        slot_.depth.store(depth_, std::memory_order_release);
+        if (depth_ == 0 && shared().anyRetired.load(std::memory_order_acquire))
             releaseUnused();
     }
-    BackendInUse(const BackendInUse&) = delete;
-    BackendInUse& operator=(const BackendInUse&) = delete;
-    AudioSessionBackend& operator*() const noexcept { return *backend_; }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
 
-    // A request counted in advance that was not made after all.
-    void uncountRequest() noexcept { shared_.word.fetch_sub(Shared::kRequest); }
+    Slot& slot() const noexcept { return slot_; }
+    // After this thread's read-modify-write on the request word.
+    static AudioSessionBackend& backend() noexcept {
+        return *shared().current.load(std::memory_order_acquire);
+    }
 
   private:
-    // Only right after a swap: the last call out releases what it replaced.
-    [[gnu::cold]] void releaseUnused() noexcept {
+    [[gnu::cold]] static void releaseUnused() noexcept {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
         try {
-            std::lock_guard lock(shared_.mutex);
-            unused = shared_.collectLocked();
+            std::lock_guard lock(shared().mutex);
+            unused = shared().collectLocked();
         } catch (...) {
             // Left for the next one.
         }
     }
 
-    Shared& shared_;
-    AudioSessionBackend* backend_;
+    Slot& slot_;
+    std::uint32_t depth_;
 };
+
+// The read-modify-write of a call that changes nothing in the word.
+void orderAgainstSwaps() noexcept {
+    shared().word.fetch_add(0, std::memory_order_acq_rel);
+}
 
 // Runs one backend call; an exception counts as a failure.
 template <class Call>
@@ -136,7 +228,8 @@ bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call
     return false;
 }
 
-void notifyRequest(AudioSessionBackend& backend) noexcept {
+void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
+    call.slot().countRequests(1);
     try {
         backend.sharedInstanceRequested();
     } catch (...) {
@@ -144,58 +237,104 @@ void notifyRequest(AudioSessionBackend& backend) noexcept {
     }
 }
 
+// sharedInstance().setActive(active, none), errors discarded.
+void requestActive(const InCall& call, bool active) noexcept {
+    auto& backend = InCall::backend();
+    notifyRequest(call, backend);
+    AudioSessionError error;
+    perform(backend, &error, [active](AudioSessionBackend& b, AudioSessionError& place) {
+        return b.setActive(active, AudioSessionOptions::none, place);
+    });
+}
+
+// After the backend call made for `mine`: while a later wish was made meanwhile,
+// make its call, since the backend may have taken ours after its own.
+void settle(const InCall& call, std::uint64_t mine) noexcept {
+    auto& word = shared().word;
+    for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
+         now = word.load(std::memory_order_acquire)) {
+        mine = now;
+        requestActive(call, (now & kActive) != 0);
+    }
+}
+
 }  // namespace
 
 AudioSession& AudioSession::sharedInstance() {
     static AudioSession session;
-    const BackendInUse backend(1);
-    notifyRequest(*backend);
+    const InCall call;
+    orderAgainstSwaps();
+    notifyRequest(call, InCall::backend());
     return session;
 }
 
 bool AudioSession::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                AudioSessionOptions options, AudioSessionError* error) {
-    const BackendInUse backend(0);
-    return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
+    const InCall call;
+    orderAgainstSwaps();
+    return perform(InCall::backend(), error, [&](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setCategory(category, mode, options, place);
     });
 }
 
 bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSessionError* error) {
-    const BackendInUse backend(0);
-    return perform(*backend, error, [&](AudioSessionBackend& b, AudioSessionError& place) {
+    const InCall call;
+    orderAgainstSwaps();
+    return perform(InCall::backend(), error, [&](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(active, options, place);
     });
 }
 
 namespace detail {
 
-// sharedInstance().setActive(false, none): the same two calls on the backend, with
-// one count in and out.
-bool deactivateSharedSession() noexcept {
-    const BackendInUse backend(1);
-    notifyRequest(*backend);
-    AudioSessionError error;
-    return perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
-        return b.setActive(false, AudioSessionOptions::none, place);
-    });
+std::uint64_t sessionGeneration() noexcept {
+    return generationOf(shared().word.load(std::memory_order_relaxed));
 }
 
-void activateSharedSession() noexcept {
-    BackendInUse backend(2);
-    notifyRequest(*backend);
+// One read-modify-write when nothing else is in flight: the compare-and-swap that
+// both checks the generation and records the wish.
+bool deactivateSharedSession(std::uint64_t generation) noexcept {
+    auto& word = shared().word;
+    auto now = word.load(std::memory_order_relaxed);
+    if (generationOf(now) != generation)
+        return false;
+    const InCall call;
+    std::uint64_t mine;
+    do {
+        if (generationOf(now) != generation)
+            return false;  // a session opened since: this deactivation is stale
+        mine = wish(now, false);
+    } while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+    requestActive(call, false);
+    settle(call, mine);
+    return true;
+}
+
+std::uint64_t activateSharedSession() noexcept {
+    auto& word = shared().word;
+    const InCall call;
+    // The new generation first: a deactivation that checks after this is stale.
+    auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
+    const auto generation = generationOf(now);
+    auto& backend = InCall::backend();
+    notifyRequest(call, backend);
     AudioSessionError error;
-    if (!perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+    if (!perform(backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
             return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
                                  AudioSessionOptions::none, place);
-        })) {
-        backend.uncountRequest();
-        return;
-    }
-    notifyRequest(*backend);
-    perform(*backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
-        return b.setActive(true, AudioSessionOptions::none, place);
-    });
+        }))
+        return generation;  // no activation attempted: the wish stays as it was
+    std::uint64_t mine;
+    do {
+        mine = wish(now, true);
+    } while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+    // A deactivation of this generation (a state of the new session, on another
+    // thread) may land in the backend before this call: its settle makes it again.
+    requestActive(call, true);
+    settle(call, mine);
+    return generation;
 }
 
 }  // namespace detail
@@ -208,11 +347,12 @@ std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     std::vector<std::shared_ptr<AudioSessionBackend>> unused;  // released outside the lock
     std::lock_guard lock(s.mutex);
     // Calls that may still use the old backend keep it: the retired entry holds a
-    // reference until its word is empty.
+    // reference until every slot is clear.
     s.retired.push_back(s.owner);
     s.anyRetired.store(true);
     s.current.store(backend.get());
     std::swap(s.owner, backend);
+    orderAgainstSwaps();
     unused = s.collectLocked();
     return backend;
 }
@@ -225,7 +365,11 @@ std::shared_ptr<AudioSessionBackend> AudioSession::backend() {
 
 std::uint64_t AudioSession::sharedInstanceRequests() noexcept {
     auto& s = shared();
-    return s.word.load(std::memory_order_relaxed) / Shared::kRequest;
+    std::lock_guard lock(s.mutex);
+    std::uint64_t total = 0;
+    for (const Slot* slot = s.slots; slot; slot = slot->next)
+        total += slot->requests.load(std::memory_order_relaxed);
+    return total;
 }
 
 }  // namespace OrvoPlayback::platform

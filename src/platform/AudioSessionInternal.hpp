@@ -1,15 +1,26 @@
 // What the coordinator uses of the audio session beyond its public surface.
 #pragma once
 
+#include <cstdint>
+
 namespace OrvoPlayback::platform::detail {
 
-// AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none) as
-// one call: the backend sees the same two calls, without a lock on the way.
-bool deactivateSharedSession() noexcept;
+// Each session activation starts a generation. A state handler reads the
+// generation before it stores the state, and its deactivation is made only if no
+// activation began since: a deactivation that a newer session overtook is dropped,
+// without waiting for anyone. Calls that overlap in the backend are settled by
+// whichever returns last: it makes the call of the latest wish again, so the
+// backend ends as the latest request asked.
+std::uint64_t sessionGeneration() noexcept;
+
+// AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none), made
+// only while `generation` is the latest. Returns whether it was made. Without
+// other requests in flight: one read-modify-write, and no lock.
+bool deactivateSharedSession(std::uint64_t generation) noexcept;
 
 // sharedInstance().setCategory(playback, default, none), then, if that worked,
-// sharedInstance().setActive(true, none), with one count in and out. Errors are
-// discarded.
-void activateSharedSession() noexcept;
+// sharedInstance().setActive(true, none). Errors are discarded. Returns the
+// generation it started.
+std::uint64_t activateSharedSession() noexcept;
 
 }  // namespace OrvoPlayback::platform::detail

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -34,8 +35,61 @@ std::string unregistered(std::type_index contract, bool nothingRegistered) {
 
 ModuleContract::~ModuleContract() = default;
 
+namespace {
+
+// Making an instance failed: a cycle stays what it is, anything else becomes the
+// resolution error of the contract, with the cause nested.
+[[noreturn]] void reportFailedMaking(const Implementation& implementation) {
+    try {
+        throw;
+    } catch (const DependencyCycle&) {
+        throw;
+    } catch (const std::exception& cause) {
+        std::throw_with_nested(ResolutionError(
+            "DependencyInjection: making " + implementation.typeName() + " for " +
+            demangle(implementation.contract().name()) + " failed: " + cause.what()));
+    } catch (...) {
+        std::throw_with_nested(
+            ResolutionError("DependencyInjection: making " + implementation.typeName() + " for " +
+                            demangle(implementation.contract().name()) + " failed"));
+    }
+}
+
+std::shared_ptr<void> makeReporting(const Implementation& implementation) {
+    try {
+        return implementation.make();
+    } catch (...) {
+        reportFailedMaking(implementation);
+    }
+}
+
+}  // namespace
+
+Implementation::Implementation(const std::type_info& contract, const std::type_info& type,
+                               Make maker, std::function<std::shared_ptr<void>()> factory,
+                               std::shared_ptr<void> instance)
+    : contract_(contract),
+      type_(type),
+      maker_(maker),
+      factory_(std::move(factory)),
+      instance_(std::move(instance)) {
+    if (!maker_ && !factory_ && !instance_)
+        throw std::invalid_argument("DependencyInjection: an empty instance of " +
+                                    demangle(contract.name()) + " cannot be registered");
+}
+
 std::string Implementation::typeName() const {
     return demangle(type_.name());
+}
+
+std::shared_ptr<void> Implementation::make() const {
+    if (instance_)
+        return instance_;
+    auto made = maker_ ? maker_() : factory_();
+    if (!made)
+        throw ResolutionError("DependencyInjection: the factory of " + typeName() + " for " +
+                              demangle(contract_.name()) + " returned nothing");
+    return made;
 }
 
 struct Container::Impl {
@@ -91,11 +145,14 @@ void Container::global(const std::any& key, const Implementation& implementation
     std::lock_guard lock(impl_->mutex);
     impl_->history.push_back({*contract, implementation.type(), implementation.typeName()});
     auto [it, inserted] = impl_->entries.try_emplace(*contract, implementation);
-    if (!inserted && it->second.implementation.type() != implementation.type()) {
+    if (!inserted && !it->second.implementation.sameTypeAs(implementation)) {
         it->second.implementation = implementation;
         replaced = std::move(it->second.instance);
         ++it->second.generation;
     }
+    // An instance is the shared one from the start.
+    if (implementation.isInstance())
+        it->second.instance = implementation.make();
 }
 
 std::shared_ptr<void> Container::resolve(std::type_index contract) {
@@ -108,9 +165,9 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
         if (entry.instance)
             return entry.instance;
         if (entry.maker == std::this_thread::get_id() || impl_->waitWouldCycle(entry.maker))
-            throw std::logic_error("DependencyInjection: " + entry.implementation.typeName() +
-                                   " asks for " + demangle(contract.name()) +
-                                   " while it is being made (a dependency cycle)");
+            throw DependencyCycle("DependencyInjection: " + entry.implementation.typeName() +
+                                  " asks for " + demangle(contract.name()) +
+                                  " while it is being made (a dependency cycle)");
         if (entry.maker != std::thread::id{}) {
             impl_->waiting.insert_or_assign(std::this_thread::get_id(), contract);
             impl_->made.wait(lock);
@@ -124,7 +181,7 @@ std::shared_ptr<void> Container::resolve(std::type_index contract) {
         lock.unlock();
         std::shared_ptr<void> instance;
         try {
-            instance = implementation.make();
+            instance = makeReporting(implementation);
         } catch (...) {
             lock.lock();
             impl_->entries.at(contract).maker = std::thread::id{};
@@ -148,7 +205,7 @@ std::shared_ptr<void> Container::instantiate(std::type_index contract) const {
         throw ResolutionError(unregistered(contract, impl_->entries.empty()));
     const auto implementation = it->second.implementation;
     lock.unlock();
-    return implementation.make();
+    return makeReporting(implementation);
 }
 
 bool Container::isRegistered(std::type_index contract) const {

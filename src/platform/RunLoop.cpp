@@ -8,6 +8,7 @@
 namespace OrvoPlayback::platform {
 
 RunLoop::Job::~Job() = default;
+void RunLoop::Job::dropped() noexcept {}
 
 namespace {
 
@@ -31,9 +32,13 @@ struct RunLoop::Handle::Core {
     std::size_t count = 0;
     std::size_t sleepers = 0;
     bool stopping = false;
+    bool closed = false;  // the loop is gone: nothing is queued any more
 
-    void push(std::shared_ptr<Job> job) {
+    // False when the loop is gone; the caller still holds `job` then.
+    bool push(std::shared_ptr<Job>& job) {
         std::lock_guard lock(mutex);
+        if (closed)
+            return false;
         if (count == ring.size()) {
             std::vector<std::shared_ptr<Job>> larger(ring.empty() ? 16 : ring.size() * 2);
             for (std::size_t i = 0; i < count; ++i)
@@ -45,6 +50,7 @@ struct RunLoop::Handle::Core {
         ++count;
         if (sleepers > 0)
             ready.notify_one();
+        return true;
     }
 
     std::shared_ptr<Job> popLocked() {
@@ -98,33 +104,43 @@ struct RunLoop::Handle::Core {
 };
 
 void RunLoop::Handle::post(std::shared_ptr<Job> job) const {
-    if (auto core = core_.lock())
-        core->push(std::move(job));
+    const auto core = core_.lock();
+    if (!core || !core->push(job))
+        job->dropped();
 }
 
 void RunLoop::Handle::post(std::function<void()> job) const {
-    if (auto core = core_.lock())
-        core->push(std::make_shared<FunctionJob>(std::move(job)));
+    if (auto core = core_.lock()) {
+        std::shared_ptr<Job> wrapped = std::make_shared<FunctionJob>(std::move(job));
+        core->push(wrapped);
+    }
 }
 
 RunLoop::RunLoop() : core_(std::make_shared<Handle::Core>()) {}
 
 RunLoop::~RunLoop() {
-    // Jobs may hold what posts to this loop: release them outside the lock.
+    // Jobs may hold what posts to this loop: release them outside the lock. A
+    // handle may still hold the core; closed keeps it from queueing anew.
     std::vector<std::shared_ptr<Job>> dropped;
     {
         std::lock_guard lock(core_->mutex);
+        core_->closed = true;
         dropped.swap(core_->ring);
         core_->count = 0;
+        core_->head = 0;
     }
+    for (const auto& job : dropped)
+        if (job)
+            job->dropped();
 }
 
 void RunLoop::post(std::shared_ptr<Job> job) const {
-    core_->push(std::move(job));
+    core_->push(job);
 }
 
 void RunLoop::post(std::function<void()> job) const {
-    core_->push(std::make_shared<FunctionJob>(std::move(job)));
+    std::shared_ptr<Job> wrapped = std::make_shared<FunctionJob>(std::move(job));
+    core_->push(wrapped);
 }
 
 RunLoop::Handle RunLoop::handle() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <utility>
 
 namespace OrvoPlayback::Testing {
 
@@ -119,6 +120,13 @@ bool RecordingAudioSessionBackend::setCategory(platform::AudioSessionCategory ca
 
 bool RecordingAudioSessionBackend::setActive(bool active, platform::AudioSessionOptions options,
                                              platform::AudioSessionError& error) {
+    std::function<void(bool)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = onSetActive_;
+    }
+    if (hook)
+        hook(active);  // outside the lock: it may block, or call in again
     std::lock_guard lock(mutex_);
     const bool ok = active ? !failActivation_ : !failDeactivation_;
     calls_.push_back({AudioSessionCall::Kind::setActive, {}, {}, options, active, ok});
@@ -127,6 +135,11 @@ bool RecordingAudioSessionBackend::setActive(bool active, platform::AudioSession
     else
         error = {2, active ? "activation refused" : "deactivation refused"};
     return ok;
+}
+
+void RecordingAudioSessionBackend::onSetActive(std::function<void(bool active)> hook) {
+    std::lock_guard lock(mutex_);
+    onSetActive_ = std::move(hook);
 }
 
 void RecordingAudioSessionBackend::failSetCategory(bool fail) {

@@ -1,6 +1,7 @@
 // The registry of player types and the opening of sessions.
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <string>
 
 #include "CoordinatorSupport.hpp"
@@ -159,8 +160,20 @@ TEST(PlayerRegistry, FirstRegistrationIsTheOneSessionsUse) {
     EXPECT_EQ(First::family().createdCount(), 1u);
 }
 
+// The line of the source that holds the registry's check, from 1 (0 if none).
+int lineOfTheDuplicateCheck() {
+    std::ifstream source(ORVOPLAYBACK_TEST_PLAYBACK_SOURCE);
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find("supportedPlayers.contains(serviceType)") != std::string::npos)
+            return number;
+    return 0;
+}
+
 TEST(PlayerRegistryDeathTest, SecondRegistrationForAServiceStopsWithItsReport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int checkLine = lineOfTheDuplicateCheck();
+    ASSERT_NE(checkLine, 0) << "no registry check in " << ORVOPLAYBACK_TEST_PLAYBACK_SOURCE;
     using First = FakePlayerOf<struct DeathFirstTag>;
     using Other = FakePlayerOf<struct DeathOtherTag>;
     const std::vector<std::pair<ServiceType, std::string>> services = {
@@ -169,10 +182,10 @@ TEST(PlayerRegistryDeathTest, SecondRegistrationForAServiceStopsWithItsReport) {
         SCOPED_TRACE(text);
         // One whole line of standard error: file and line of the check, the prefix,
         // the message, the service's text and nothing after it.
-        const std::string report =
-            "(^|\n)Playback\\.cpp:[0-9]+: Fatal error: "
-            "Multiple players for the same service type \\(" +
-            text + "\n";
+        const std::string report = "(^|\n)Playback\\.cpp:" + std::to_string(checkLine) +
+                                   ": Fatal error: "
+                                   "Multiple players for the same service type \\(" +
+                                   text + "\n";
         auto playback = Testing::makeCoordinator();
         playback->registerPlayer(service, PlayerType::of<First>());
         EXPECT_DEATH(playback->registerPlayer(service, PlayerType::of<First>()),

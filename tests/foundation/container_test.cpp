@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -297,11 +299,15 @@ struct Slow : Greeter {
 }  // namespace
 
 TEST(ContainerThreads, ConcurrentFirstRequestsMakeExactlyOne) {
-    for (int round = 0; round < 10; ++round) {
+    const Implementation ways[] = {
+        Implementation::of<Greeter, Slow>(),
+        Implementation::factory<Greeter>([] { return std::make_shared<Slow>(); })};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round % 2 ? "factory" : "constructor");
         Slow::made = 0;
         Slow::arrived = 0;
         Container container;
-        container.global(kGreeterKey, Implementation::of<Greeter, Slow>());
+        container.global(kGreeterKey, ways[round % 2]);
         std::vector<std::shared_ptr<Greeter>> got(Slow::kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < Slow::kThreads; ++t)
@@ -317,6 +323,196 @@ TEST(ContainerThreads, ConcurrentFirstRequestsMakeExactlyOne) {
             EXPECT_EQ(g, got.front());
         ASSERT_NE(got.front(), nullptr);
     }
+}
+
+// --- Instances and factories the application hands over --------------------------
+
+namespace {
+
+// The messages of an exception and of every exception nested in it, outermost first.
+std::vector<std::string> messages(const std::exception& error) {
+    std::vector<std::string> all{error.what()};
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& nested) {
+        const auto rest = messages(nested);
+        all.insert(all.end(), rest.begin(), rest.end());
+    } catch (...) {
+        all.push_back("(not a std::exception)");
+    }
+    return all;
+}
+
+}  // namespace
+
+namespace containertest {
+
+class NamedGreeter : public Greeter {
+  public:
+    explicit NamedGreeter(std::string name) : name_(std::move(name)) {}
+    std::string greet() const override { return "hello, " + name_; }
+
+  private:
+    std::string name_;
+};
+
+}  // namespace containertest
+
+TEST_F(ContainerTest, AnInstanceIsTheOneEveryRequestGets) {
+    auto mine = std::make_shared<NamedGreeter>("Ada");
+    container.registerInstance<Greeter>(mine);
+
+    EXPECT_TRUE(container.hasInstance(typeid(Greeter)));  // before any request
+    EXPECT_EQ(container.resolve<Greeter>(), mine);
+    EXPECT_EQ(container.resolve<Greeter>(), mine);
+    EXPECT_EQ(container.instantiate<Greeter>(), mine);  // there is no other
+    EXPECT_EQ(container.resolve<Greeter>()->greet(), "hello, Ada");
+    const auto registration = container.registrations().back();
+    EXPECT_EQ(registration.implementation, std::type_index(typeid(NamedGreeter)));
+    EXPECT_EQ(registration.implementationName, "containertest::NamedGreeter");
+}
+
+TEST_F(ContainerTest, AFactoryMakesTheSharedInstanceOnFirstRequestAndFreshOnesOnInstantiate) {
+    int calls = 0;
+    container.registerFactory<Greeter>([&calls] {
+        ++calls;
+        return std::make_unique<NamedGreeter>("call " + std::to_string(calls));
+    });
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(container.hasInstance(typeid(Greeter)));
+
+    const auto shared = container.resolve<Greeter>();
+    EXPECT_EQ(container.resolve<Greeter>(), shared);
+    EXPECT_EQ(shared->greet(), "hello, call 1");
+    EXPECT_EQ(calls, 1);
+    const auto fresh = container.instantiate<Greeter>();
+    EXPECT_NE(fresh, shared);
+    EXPECT_EQ(fresh->greet(), "hello, call 2");
+    EXPECT_EQ(container.registrations().back().implementation,
+              std::type_index(typeid(NamedGreeter)));
+}
+
+TEST_F(ContainerTest, AFactoryMayResolveItsDependencies) {
+    container.global(std::type_index(typeid(Clock)), Implementation::of<Clock, SystemClock>());
+    std::shared_ptr<Clock> seen;
+    container.registerFactory<Greeter>([&] {
+        seen = container.resolve<Clock>();
+        return std::make_shared<EnglishGreeter>();
+    });
+    EXPECT_NE(container.resolve<Greeter>(), nullptr);
+    EXPECT_EQ(seen, container.resolve<Clock>());
+}
+
+// Each kind of registration replaces another under the same key; what was handed
+// out before lives on with its holder.
+TEST_F(ContainerTest, InstancesAndFactoriesReplaceEarlierRegistrations) {
+    container.global(kGreeterKey, Implementation::of<Greeter, EnglishGreeter>());
+    const auto english = container.resolve<Greeter>();
+    auto ada = std::make_shared<NamedGreeter>("Ada");
+    container.registerInstance<Greeter>(ada);
+    EXPECT_EQ(container.resolve<Greeter>(), ada);
+    container.registerFactory<Greeter>([] { return std::make_shared<NamedGreeter>("Bob"); });
+    EXPECT_EQ(container.resolve<Greeter>()->greet(), "hello, Bob");
+    // A second factory is a new registration too, however alike.
+    container.registerFactory<Greeter>([] { return std::make_shared<NamedGreeter>("Cy"); });
+    EXPECT_EQ(container.resolve<Greeter>()->greet(), "hello, Cy");
+    container.global(kGreeterKey, Implementation::of<Greeter, EnglishGreeter>());
+    EXPECT_EQ(container.resolve<Greeter>()->greet(), "hello");
+    EXPECT_NE(container.resolve<Greeter>(), english);
+    EXPECT_EQ(english->greet(), "hello");
+}
+
+TEST_F(ContainerTest, RefusesAnEmptyInstance) {
+    EXPECT_THROW(container.registerInstance<Greeter>(std::shared_ptr<NamedGreeter>()),
+                 std::invalid_argument);
+    EXPECT_FALSE(container.isRegistered(typeid(Greeter)));
+}
+
+namespace containertest {
+
+bool failMaking = true;
+class Stubborn : public Greeter {
+  public:
+    Stubborn() {
+        if (failMaking)
+            throw std::runtime_error("no network");
+    }
+    std::string greet() const override { return "at last"; }
+};
+
+}  // namespace containertest
+
+// However making fails, the request reports a ResolutionError that names the
+// contract and nests the cause, makes nothing shared, and a later one may succeed.
+TEST_F(ContainerTest, AFailureToMakeIsTheResolutionErrorOfTheContract) {
+    struct Case {
+        const char* name;
+        Implementation implementation;
+        std::vector<std::string> expected;  // the messages, outermost first
+    };
+    const std::string making = "DependencyInjection: making containertest::";
+    const Case cases[] = {
+        {"a throwing constructor",
+         Implementation::of<Greeter, Stubborn>(),
+         {making + "Stubborn for containertest::Greeter failed: no network", "no network"}},
+        {"a throwing factory",
+         Implementation::factory<Greeter>([]() -> std::shared_ptr<Stubborn> {
+             if (failMaking)
+                 throw std::runtime_error("no network");
+             return std::make_shared<Stubborn>();
+         }),
+         {making + "Stubborn for containertest::Greeter failed: no network", "no network"}},
+        {"a factory that returns nothing",
+         Implementation::factory<Greeter>([]() -> std::shared_ptr<Stubborn> {
+             return failMaking ? nullptr : std::make_shared<Stubborn>();
+         }),
+         {making + "Stubborn for containertest::Greeter failed: "
+                   "DependencyInjection: the factory of containertest::Stubborn for "
+                   "containertest::Greeter returned nothing",
+          "DependencyInjection: the factory of containertest::Stubborn for containertest::Greeter "
+          "returned nothing"}},
+        {"a dependency that is not registered",
+         Implementation::factory<Greeter>([this]() -> std::shared_ptr<Stubborn> {
+             if (failMaking)
+                 container.resolve<Clock>();
+             return std::make_shared<Stubborn>();
+         }),
+         {making + "Stubborn for containertest::Greeter failed: "
+                   "DependencyInjection: no implementation registered for containertest::Clock",
+          "DependencyInjection: no implementation registered for containertest::Clock"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failMaking = true;
+        container.global(kGreeterKey, c.implementation);
+        const std::function<void()> requests[] = {[&] { container.resolve<Greeter>(); },
+                                                  [&] { container.instantiate<Greeter>(); }};
+        for (const auto& request : requests) {
+            try {
+                request();
+                ADD_FAILURE() << "no exception";
+            } catch (const ResolutionError& error) {
+                EXPECT_EQ(messages(error), c.expected);
+            }
+        }
+        EXPECT_FALSE(container.hasInstance(typeid(Greeter)));
+        failMaking = false;
+        EXPECT_EQ(container.resolve<Greeter>()->greet(), "at last");
+    }
+}
+
+TEST_F(ContainerTest, AFactoryResolvingItsOwnContractIsACycle) {
+    bool again = true;
+    container.registerFactory<Greeter>([&]() -> std::shared_ptr<Greeter> {
+        if (again)
+            container.resolve<Greeter>();
+        return std::make_shared<EnglishGreeter>();
+    });
+    EXPECT_THROW(container.resolve<Greeter>(), DependencyInjection::DependencyCycle);
+    EXPECT_THROW(container.resolve<Greeter>(), std::logic_error);  // as a constructor's cycle
+    EXPECT_FALSE(container.hasInstance(typeid(Greeter)));
+    again = false;
+    EXPECT_EQ(container.resolve<Greeter>()->greet(), "hello");
 }
 
 namespace {
@@ -475,4 +671,29 @@ TEST(ContainerShared, FreeFunctionsUseTheProcessContainer) {
     EXPECT_NE(dynamic_cast<SharedServiceImpl*>(instance.get()), nullptr);
     EXPECT_EQ(DependencyInjection::resolve<SharedService>(), instance);
     EXPECT_EQ(&Container::shared(), &Container::shared());
+}
+
+namespace containertest {
+class SharedClock {
+  public:
+    virtual ~SharedClock() = default;
+};
+class SharedClockImpl : public SharedClock {};
+class SharedLog {
+  public:
+    virtual ~SharedLog() = default;
+};
+class SharedLogImpl : public SharedLog {};
+}  // namespace containertest
+
+TEST(ContainerShared, InstancesAndFactoriesGoToTheProcessContainer) {
+    auto clock = std::make_shared<SharedClockImpl>();
+    DependencyInjection::registerInstance<SharedClock>(clock);
+    DependencyInjection::registerFactory<SharedLog>(
+        [] { return std::make_shared<SharedLogImpl>(); });
+
+    EXPECT_EQ(DependencyInjection::resolve<SharedClock>(), clock);
+    auto log = DependencyInjection::resolve<SharedLog>();
+    EXPECT_NE(dynamic_cast<SharedLogImpl*>(log.get()), nullptr);
+    EXPECT_EQ(Container::shared().resolve<SharedLog>(), log);
 }

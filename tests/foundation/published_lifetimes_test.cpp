@@ -159,6 +159,7 @@ TEST(PublishedTokenDestroyedInsideItsFunction, FunctionFinishesIntactAndNothingM
                               .scan(0, [](int, int v) { return v; })
                               .filter([](int) { return true; })
                               .compactMap([](int v) { return std::optional<int>(v); })
+                              .map([](int v) { return v; })
                               .eraseToAnyPublisher()
                               .sink(std::move(function))
                         : value.projectedValue().sink(std::move(function));
@@ -359,6 +360,7 @@ TEST(PublishedDestruction, EndsTheStreamAndReleasesWhatTheSubscriptionsHold) {
                             .scan(0, [marker](int sum, int v) { return sum + v; })
                             .filter([marker](int) { return true; })
                             .compactMap([marker](int v) { return std::optional<int>(v); })
+                            .map([marker](int v) { return v; })
                             .eraseToAnyPublisher()
                             .sink([&, marker](int v) { chained.push_back(v); });
     value->set(1);

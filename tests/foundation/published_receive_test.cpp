@@ -2,8 +2,10 @@
 // library's RunLoop, an inline executor and executors of the application's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@ using OrvoPlayback::AnyCancellable;
 using OrvoPlayback::InlineExecutor;
 using OrvoPlayback::Published;
 using OrvoPlayback::RunLoop;
+using OrvoPlayback::kReceiveBatch;
 using namespace std::chrono_literals;
 
 namespace {
@@ -225,4 +228,210 @@ TEST(RunLoopThreads, StopEndsRunFromAnotherThreadAndRunForReturnsOnTime) {
     loop.post([&] { ++ran; });
     EXPECT_EQ(loop.poll(), 1u);
     EXPECT_EQ(ran, 2);
+}
+
+// A post that throws: the exception comes out of the call that posted, and the
+// values stay for the next post. 0 values lost.
+namespace {
+
+// A queue whose posts fail on request: the executor of the post-failure cases.
+struct FlakyQueue {
+    std::deque<std::function<void()>> jobs;
+    int failNext = 0;  // how many of the coming posts throw
+    void drain() {
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            job();
+        }
+    }
+};
+
+struct FlakyPoster {
+    FlakyQueue* queue;
+    void post(std::function<void()> job) const {
+        if (queue->failNext > 0) {
+            --queue->failNext;
+            throw std::runtime_error("post failed");
+        }
+        queue->jobs.push_back(std::move(job));
+    }
+};
+
+std::vector<int> upTo(int last) {
+    std::vector<int> all;
+    for (int i = 0; i <= last; ++i)
+        all.push_back(i);
+    return all;
+}
+
+}  // namespace
+
+TEST(ReceivePostFails, TheWritersPostThrowsAndTheNextWriteDeliversBoth) {
+    Published<int> value(0);
+    FlakyQueue queue;
+    std::vector<int> got;
+    auto token =
+        value.projectedValue().receive(FlakyPoster{&queue}).sink([&](int v) { got.push_back(v); });
+    queue.drain();
+
+    queue.failNext = 1;
+    EXPECT_THROW(value.set(1), std::runtime_error) << "out of the write that posted";
+    EXPECT_TRUE(token.isActive());
+    value.set(2);
+    queue.drain();
+    EXPECT_EQ(got, (std::vector{0, 1, 2}));
+}
+
+TEST(ReceivePostFails, TheJobsOwnRepostThrowsAndTheNextWriteDeliversTheRest) {
+    Published<int> value(0);
+    FlakyQueue queue;
+    std::vector<int> got;
+    auto token =
+        value.projectedValue().receive(FlakyPoster{&queue}).sink([&](int v) { got.push_back(v); });
+    const int last = static_cast<int>(2 * kReceiveBatch);
+    for (int i = 1; i <= last; ++i)
+        value.set(i);
+
+    queue.failNext = 1;  // the job's post of itself after its first batch
+    EXPECT_THROW(queue.drain(), std::runtime_error) << "out of the job, to the executor";
+    EXPECT_EQ(got.size(), kReceiveBatch);
+    value.set(last + 1);
+    queue.drain();
+    EXPECT_EQ(got, upTo(last + 1));
+}
+
+// A dead loop: what the mailbox holds is freed and later values are not kept.
+namespace {
+
+// Counts its live instances, so that a test sees every copy the library keeps.
+struct Counted {
+    static inline std::atomic<long> live{0};
+    int v = 0;
+    explicit Counted(int value) : v(value) { ++live; }
+    Counted(const Counted& other) : v(other.v) { ++live; }
+    Counted& operator=(const Counted&) = default;
+    ~Counted() { --live; }
+};
+
+enum class LoopEnd {
+    withTheJobPending,   // destroyed before it ran the job
+    withABatchLeft,      // destroyed after one batch, the rest still to run
+    beforeTheNextValue,  // destroyed idle: the next value posts to a loop that is gone
+};
+
+class ReceiveOnADeadLoop : public ::testing::TestWithParam<LoopEnd> {};
+
+}  // namespace
+
+TEST_P(ReceiveOnADeadLoop, KeepsNoValues) {
+    constexpr int kWrites = 1000;
+    Published<Counted> value(Counted(0));
+    const long baseline = Counted::live.load();  // the stored value
+    std::size_t delivered = 0;
+    AnyCancellable token;
+    {
+        RunLoop loop;
+        token = value.projectedValue().receive(loop).sink([&](const Counted&) { ++delivered; });
+        if (GetParam() == LoopEnd::beforeTheNextValue)
+            loop.poll();
+        else
+            for (int i = 1; i <= kWrites; ++i)
+                value.set(Counted(i));
+        if (GetParam() == LoopEnd::withABatchLeft) {
+            loop.runUntil([&] { return delivered > 0; }, kPatience);
+            EXPECT_EQ(delivered, kReceiveBatch);
+        }
+        if (GetParam() == LoopEnd::beforeTheNextValue)
+            EXPECT_EQ(Counted::live.load(), baseline) << "a delivered value is not kept";
+        else
+            EXPECT_GT(Counted::live.load(), baseline);
+    }
+    for (int i = 1; i <= kWrites; ++i)
+        value.set(Counted(kWrites + i));
+    EXPECT_EQ(Counted::live.load(), baseline) << "the mailbox keeps nothing";
+    EXPECT_FALSE(token.isActive());
+    const std::size_t ran[] = {0, kReceiveBatch, 1};  // by LoopEnd
+    EXPECT_EQ(delivered, ran[static_cast<int>(GetParam())]);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReceiveOnADeadLoop,
+                         ::testing::Values(LoopEnd::withTheJobPending, LoopEnd::withABatchLeft,
+                                           LoopEnd::beforeTheNextValue));
+
+// A job delivers at most kReceiveBatch values, then yields to the loop's other jobs.
+TEST(ReceiveBatches, AnotherJobRunsAfterOneBatchAndOrderHolds) {
+    Published<int> value(0);
+    RunLoop loop;
+    std::vector<int> got;
+    std::size_t mostPending = 0;
+    auto token = value.projectedValue().receive(loop).sink([&](int v) {
+        got.push_back(v);
+        mostPending = std::max(mostPending, loop.pending());
+    });
+    const int last = static_cast<int>(10 * kReceiveBatch);
+    for (int i = 1; i <= last; ++i)
+        value.set(i);
+    std::size_t deliveredBefore = 0;
+    loop.post([&] { deliveredBefore = got.size(); });
+    EXPECT_EQ(loop.pending(), 2u) << "one job for all the values, then the other";
+
+    loop.poll();
+    EXPECT_EQ(deliveredBefore, kReceiveBatch);
+    EXPECT_LE(mostPending, 1u) << "never a second job of the subscription queued";
+    EXPECT_EQ(got, upTo(last));
+}
+
+TEST(ReceiveBatches, AnInlineExecutorDeliversAFloodFromInsideTheSubscriberInOrder) {
+    Published<int> value(0);
+    std::vector<int> got;
+    const int last = static_cast<int>(50 * kReceiveBatch);
+    auto token = value.projectedValue().receive(InlineExecutor{}).sink([&](int v) {
+        got.push_back(v);
+        if (v == 1)
+            for (int i = 2; i <= last; ++i)
+                value.set(i);
+    });
+    value.set(1);
+    EXPECT_EQ(got, upTo(last));
+}
+
+TEST(ReceiveThreads, RunForReturnsOnTimeWhileAFloodGoesOn) {
+    // Each delivery takes at least kCost, so runFor(kDuration) can make at most
+    // kDuration / kCost of them, plus one batch, however slow the machine: far
+    // fewer than kPrefill, which a job draining its whole mailbox would deliver.
+    constexpr auto kCost = 2us;
+    constexpr auto kDuration = 10ms;
+    constexpr std::size_t kPrefill = 20000;
+    constexpr auto kMost = static_cast<std::size_t>(kDuration / kCost) + kReceiveBatch;
+    static_assert(kMost < kPrefill / 2);
+
+    Published<int> value(0);
+    RunLoop loop;
+    std::atomic<std::size_t> delivered{0};
+    auto token = value.projectedValue().receive(loop).sink([&](int) {
+        const auto until = std::chrono::steady_clock::now() + kCost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        delivered.fetch_add(1);
+    });
+    for (std::size_t i = 1; i < kPrefill; ++i)
+        value.set(static_cast<int>(i));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Bounded too, so that a loop that never yields still ends the test.
+        for (std::size_t i = 0; i < kPrefill && !stop.load(); ++i)
+            value.set(static_cast<int>(i));
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    loop.runFor(kDuration);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::size_t atReturn = delivered.load();
+    stop = true;
+    writer.join();
+    token.cancel();
+
+    EXPECT_LE(atReturn, kMost);
+    EXPECT_LT(took, kDuration + 2s) << "generous: only a job that never yields comes near it";
 }

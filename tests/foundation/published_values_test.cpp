@@ -189,6 +189,30 @@ TEST(PublishedFilter, PassesExactlyTheValuesForWhichThePredicateHolds) {
     EXPECT_EQ(log.values, (std::vector{2, 4, 4, 6}));
 }
 
+TEST(PublishedMap, EmitsTheResultForEveryValueRepeatsIncluded) {
+    Published<int> value(0);
+    Log<std::string> log;
+    auto token = value.projectedValue()
+                     .map([](int v) { return std::string(static_cast<std::size_t>(v), '*'); })
+                     .sink(log.sink());
+    for (int v : {2, 1, 1})
+        value.set(v);
+    EXPECT_EQ(log.values, (std::vector<std::string>{"", "**", "*", "*"}));
+}
+
+// A function that returns a reference hands on a copy of what it refers to.
+TEST(PublishedMap, AReferenceResultIsPassedOnAsAValue) {
+    Published<std::pair<int, std::string>> value({1, "one"});
+    Log<std::string> log;
+    auto token = value.projectedValue()
+                     .map([](const std::pair<int, std::string>& p) -> const std::string& {
+                         return p.second;
+                     })
+                     .sink(log.sink());
+    value.set({2, "two"});
+    EXPECT_EQ(log.values, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(PublishedCompactMap, EmitsPresentResultsAndDropsAbsentOnes) {
     Published<int> value(0);
     Log<std::string> log;
@@ -255,12 +279,15 @@ TEST(PublishedOperatorChain, ANamedStreamStaysWholeAfterOperatorsOnIt) {
     auto t2 = named.compactMap([](int v) { return v > 1 ? std::optional(v) : std::nullopt; })
                   .sink(present.sink());
     auto t3 = stream.scan(0, [](int sum, int v) { return sum + v; }).sink(sums.sink());
+    Log<int> doubled;
+    auto t5 = named.map([](int v) { return 2 * v; }).sink(doubled.sink());
     auto t4 = named.sink(direct.sink());
     value.set(2);
     value.set(3);
     EXPECT_EQ(evens.values, (std::vector{2}));
     EXPECT_EQ(present.values, (std::vector{2, 3}));
     EXPECT_EQ(sums.values, (std::vector{1, 3, 6}));
+    EXPECT_EQ(doubled.values, (std::vector{2, 4, 6}));
     EXPECT_EQ(direct.values, (std::vector{1, 2, 3}));
 }
 

@@ -12,6 +12,23 @@
 #include <sstream>
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVO_GST_TESTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVO_GST_TESTS_ASAN 1
+#endif
+#endif
+
+#ifdef ORVO_GST_TESTS_ASAN
+// The leaks that orvoplayback-gstreamer-lsan.supp leaves out sit under GLib's
+// frames, which only the slow unwinder finds (GLib has no frame pointers).
+// ASAN_OPTIONS from the environment still override this.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace GStreamerTest {
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GStreamerSupport.hpp"
+#include "HttpServer.hpp"
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/GStreamer/GStreamer.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
@@ -38,13 +39,17 @@ struct Settings {
     static inline std::filesystem::path music;
     static inline std::filesystem::path output;
     static inline std::vector<std::string> log;
+    static inline bool allowLoopbackHttp = false;
 };
 
 class MusicDirectoryResolver final : public GStreamer::SongResolver {
   public:
     std::string uri(const std::string& songId) const override {
         std::lock_guard lock(Settings::mutex);
-        return GStreamer::FileSongResolver().uri(Settings::music / songId);
+        return GStreamer::FileSongResolver({.root = Settings::music,
+                                            .allowHttp = Settings::allowLoopbackHttp,
+                                            .httpHosts = {"127.0.0.1"}})
+            .uri(songId);
     }
 };
 
@@ -68,6 +73,40 @@ class TestLog final : public GStreamer::PlayerLog {
     }
 };
 
+// The recording backend, which also wakes a test that waits for a call: the
+// coordinator switches the audio session off after it has published the state.
+class WaitableAudioSessionBackend final : public platform::AudioSessionBackend {
+  public:
+    bool setCategory(platform::AudioSessionCategory category, platform::AudioSessionMode mode,
+                     platform::AudioSessionOptions options,
+                     platform::AudioSessionError& error) override {
+        return record([&] { return recording.setCategory(category, mode, options, error); });
+    }
+    bool setActive(bool active, platform::AudioSessionOptions options,
+                   platform::AudioSessionError& error) override {
+        return record([&] { return recording.setActive(active, options, error); });
+    }
+    // Waits until `event` has been recorded `times` times, at most kPatience.
+    bool waitFor(AudioSessionEvent event, std::size_t times = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return recording.count(event) >= times; });
+    }
+    AudioSessionEvents events() const { return recording.events(); }
+
+    RecordingAudioSessionBackend recording;
+
+  private:
+    template <class Call>
+    bool record(Call call) {
+        const bool ok = call();
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+        return ok;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 template <class Contract, class Implementation>
 void registerInContainer() {
     DependencyInjection::global(
@@ -85,6 +124,12 @@ class GStreamerCoordinatorTest : public ::testing::Test {
         Settings::music = dir.path();
         Settings::output = dir / "out.wav";
         Settings::log.clear();
+        Settings::allowLoopbackHttp = false;
+    }
+    // No player's thread outlives the test, also one destroyed on its own thread.
+    void TearDown() override {
+        playback.reset();  // and with it the player of the session
+        EXPECT_TRUE(GStreamerPlayer::waitForStoppedThreads(kPatience));
     }
 
     std::vector<std::string> log() const {
@@ -93,8 +138,8 @@ class GStreamerCoordinatorTest : public ::testing::Test {
     }
 
     TemporaryDirectory dir;
-    std::shared_ptr<RecordingAudioSessionBackend> audio =
-        std::make_shared<RecordingAudioSessionBackend>();
+    std::shared_ptr<WaitableAudioSessionBackend> audio =
+        std::make_shared<WaitableAudioSessionBackend>();
     ScopedAudioSessionBackend installed{audio};
     std::shared_ptr<PlaybackContract> playback = makeCoordinator();
 };
@@ -124,6 +169,8 @@ TEST_F(GStreamerCoordinatorTest, PlaysASessionWithWhatTheContainerHolds) {
     while (!coordinator.expired())
         std::this_thread::yield();
     using enum AudioSessionEvent;
+    // The deactivation follows the publication of noSong: wait for it.
+    ASSERT_TRUE(audio->waitFor(deactivated)) << ::testing::PrintToString(audio->events());
     EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated}));
 }
 
@@ -238,6 +285,60 @@ TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThre
     EXPECT_TRUE(events == (AudioSessionEvents{activated, deactivated, activated}) ||
                 events == (AudioSessionEvents{activated, activated}))
         << ::testing::PrintToString(events);
+}
+
+// A streaming player whose connection drops mid-song fails over to a player of
+// local files, through receive on this thread.
+TEST_F(GStreamerFailoverThreads, FailsOverFromADroppedStreamToLocalFiles) {
+    writeTone(dir / "local.wav", 2);
+    writeTone(dir / "streamed.wav", 5);
+    HttpServer server;
+    server.route("/streamed.wav",
+                 {.body = readFile((dir / "streamed.wav").string()), .dropAfter = 30000});
+    {
+        std::lock_guard lock(Settings::mutex);
+        Settings::allowLoopbackHttp = true;
+    }
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamerPlayer>());
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<GStreamerPlayer>());
+
+    OrvoPlayback::RunLoop loop;
+    const auto main = std::this_thread::get_id();
+    States seen;
+    bool failedOver = false, allOnMain = true, done = false;
+    Cancellables cancellables;
+    playback->playbackStatePublisher()
+        .receive(loop)
+        .sink([&](PlayerState state) {
+            allOnMain = allOnMain && std::this_thread::get_id() == main;
+            seen.push_back(state);
+            if (state == failure && !failedOver) {
+                failedOver = true;
+                playback->registerSession(ServiceType::appleMusic);
+                playback->setQueue({PlaybackItem("local.wav")});
+                playback->play();
+            }
+            done = done || (failedOver && state == noSong && seen.size() > 4 &&
+                            std::count(seen.begin(), seen.end(), songFinished) == 1);
+        })
+        .store(cancellables);
+
+    playback->registerSession(ServiceType::spotify);
+    playback->setQueue({PlaybackItem(server.url("/streamed.wav"))});
+    playback->play();
+    ASSERT_TRUE(loop.runUntil([&] { return done; }, kPatience)) << describe(seen);
+    cancellables.clear();
+
+    EXPECT_TRUE(allOnMain);
+    ASSERT_TRUE(failedOver);
+    // Whatever the stream reached before it dropped, the local song plays whole.
+    EXPECT_EQ(seen.back(), noSong);
+    EXPECT_EQ(readWav(dir / "out.wav").frames, 44100u / 5);
+    const auto log = this->log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log.front(), "opened streamed.wav");
+    EXPECT_EQ(log[1], "failed streamed.wav");
+    EXPECT_EQ(log.back(), "opened local.wav");
 }
 
 }  // namespace

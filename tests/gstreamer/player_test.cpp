@@ -31,17 +31,20 @@ using OrvoPlayback::GStreamer::SongResolver;
 using States = std::vector<PlayerState>;
 using enum PlayerState;
 
-// The default resolver, except for the songs it is told to refuse.
+// The default resolver for the test's directory, except for the songs it is told
+// to refuse.
 class RefusingResolver final : public SongResolver {
   public:
-    explicit RefusingResolver(std::set<std::string> refused) : refused_(std::move(refused)) {}
+    RefusingResolver(const std::filesystem::path& root, std::set<std::string> refused)
+        : files_(FileSongResolver::Rules{root}), refused_(std::move(refused)) {}
     std::string uri(const std::string& songId) const override {
         if (refused_.contains(songId))
             throw std::runtime_error("no licence for " + songId);
-        return FileSongResolver().uri(songId);
+        return files_.uri(songId);
     }
 
   private:
+    FileSongResolver files_;
     std::set<std::string> refused_;
 };
 
@@ -58,9 +61,12 @@ class PlayerTest : public ::testing::Test {
                                                 std::set<std::string> refused = {}) {
         GStreamerPlayer::Options options;
         options.output = Output::wavFile(out, realTime);
-        options.resolver = std::make_shared<RefusingResolver>(std::move(refused));
+        options.resolver = std::make_shared<RefusingResolver>(dir.path(), std::move(refused));
         return std::make_unique<GStreamerPlayer>(std::move(options));
     }
+
+    // No player's thread outlives the test, also one destroyed on its own thread.
+    void TearDown() override { EXPECT_TRUE(GStreamerPlayer::waitForStoppedThreads(kPatience)); }
 
     std::size_t framesOf(const std::filesystem::path& file) { return readWav(file).frames; }
 
@@ -256,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, PlayerFailureTest,
 TEST_F(PlayerTest, ASinkThatCannotWriteIsAFailure) {
     GStreamerPlayer::Options options;
     options.output = Output::wavFile(dir / "no-such-directory" / "out.wav");
+    options.resolver = std::make_shared<FileSongResolver>(FileSongResolver::Rules{dir.path()});
     GStreamerPlayer player(std::move(options));
     StateLog log(player.statePublisher());
     player.updateQueue({a});
@@ -334,10 +341,10 @@ TEST_F(PlayerTest, DestroyedFromItsOwnThreadInsideADelivery) {
         }
         // The session ends here: the player goes on its own thread, mid-queue.
         held.reset();
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
+        // Notified under the lock: the test may end, and destroy the condition
+        // variable, as soon as it sees done.
+        std::lock_guard lock(mutex);
+        done = true;
         destroyed.notify_all();
     });
     held->updateQueue({a, b, c});

@@ -13,12 +13,13 @@ std::atomic<std::uint64_t> allocated{0};
 std::atomic<std::uint64_t> freed{0};
 std::atomic<std::int64_t> bytesAlive{0};
 std::atomic<std::int64_t> blocksAlive{0};
+std::atomic<bool> countingOn{true};
 // Constant-initialised, so reading it from operator new needs no set-up.
 thread_local std::uint64_t allocatedOnThisThread = 0;
 
 void* counted(void* p) noexcept {
-    if (!p)
-        return nullptr;
+    if (!p || !countingOn.load(std::memory_order_relaxed))
+        return p;
     allocated.fetch_add(1, std::memory_order_relaxed);
     blocksAlive.fetch_add(1, std::memory_order_relaxed);
     bytesAlive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
@@ -52,6 +53,10 @@ void* allocate(std::size_t size, std::align_val_t alignment) {
 void release(void* p) noexcept {
     if (!p)
         return;
+    if (!countingOn.load(std::memory_order_relaxed)) {
+        std::free(p);
+        return;
+    }
     freed.fetch_add(1, std::memory_order_relaxed);
     blocksAlive.fetch_sub(1, std::memory_order_relaxed);
     bytesAlive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
@@ -74,6 +79,13 @@ std::int64_t liveBytes() noexcept {
 }
 std::int64_t liveBlocks() noexcept {
     return blocksAlive.load(std::memory_order_relaxed);
+}
+
+void setCounting(bool on) noexcept {
+    countingOn.store(on, std::memory_order_relaxed);
+}
+bool counting() noexcept {
+    return countingOn.load(std::memory_order_relaxed);
 }
 
 bool countingAllocatorInForce() noexcept {

@@ -13,6 +13,12 @@ std::uint64_t deallocations() noexcept;  // blocks freed by operator delete
 std::int64_t liveBytes() noexcept;       // malloc_usable_size of the blocks alive now
 std::int64_t liveBlocks() noexcept;      // blocks alive now
 
+// Counting is on from the start. Off, operator new and delete count nothing and
+// add one relaxed load each: the benchmark binary times with it off and counts in
+// passes of their own.
+void setCounting(bool on) noexcept;
+bool counting() noexcept;
+
 // False when a tool running the program, such as valgrind, has put its own
 // allocation functions in place of these: nothing would be counted.
 bool countingAllocatorInForce() noexcept;

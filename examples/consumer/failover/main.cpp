@@ -25,5 +25,12 @@ int main() {
 
     std::cout << "fell back: " << (failover.fellBack() ? "yes" : "no") << "; " << failover.service()
               << ": " << failover.state() << '\n';
-    return playing && failover.service() == ServiceType::appleMusic ? 0 : 1;
+    const bool fellBack = playing && failover.service() == ServiceType::appleMusic;
+
+    // Shutdown: the current player is released and joined here, not at exit, and
+    // nothing left to end by itself outlives main.
+    playback->finish();
+    playback.reset();
+    const bool ended = BackgroundPlayer::awaitAllThreads(10s);
+    return fellBack && ended ? 0 : 1;
 }

@@ -2,11 +2,12 @@
 // the coordinator and the GStreamer player: gstreamer-consumer OUT.wav FILE...
 // Exits 0 once the queue has played, 1 if a song failed.
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <OrvoPlayback/GStreamer/GStreamer.hpp>
@@ -14,14 +15,32 @@
 
 namespace {
 
-std::string outputFile;
+namespace GStreamer = OrvoPlayback::GStreamer;
 
-// Where the players the coordinator makes send their audio.
-class WavOutput final : public OrvoPlayback::GStreamer::OutputProvider {
+// Why a song failed, on the player's thread: one line at a time.
+class StderrLog final : public GStreamer::PlayerLog {
   public:
-    OrvoPlayback::GStreamer::Output output() const override {
-        return OrvoPlayback::GStreamer::Output::wavFile(outputFile);
+    void failed(const std::string& songId, const std::string& reason) override {
+        std::lock_guard lock(mutex_);
+        std::cerr << "failed: " << songId << ": " << reason << '\n';
     }
+
+  private:
+    std::mutex mutex_;
+};
+
+// Song ids relative to a directory of the application's choice, or absolute. They
+// come from this program's own command line, not from a catalogue: any path will do.
+class DirectoryResolver final : public GStreamer::SongResolver {
+  public:
+    explicit DirectoryResolver(std::filesystem::path directory)
+        : directory_(std::move(directory)) {}
+    std::string uri(const std::string& songId) const override {
+        return GStreamer::PermissiveSongResolver().uri((directory_ / songId).string());
+    }
+
+  private:
+    const std::filesystem::path directory_;
 };
 
 }  // namespace
@@ -32,11 +51,16 @@ int main(int argc, char** argv) {
         std::cerr << "usage: gstreamer-consumer OUT.wav FILE...\n";
         return 2;
     }
-    outputFile = argv[1];
+    const std::string outputFile = argv[1];
+    const auto musicDirectory = std::filesystem::current_path();
 
-    DependencyInjection::global(
-        std::type_index(typeid(GStreamer::OutputProvider)),
-        DependencyInjection::Implementation::of<GStreamer::OutputProvider, WavOutput>());
+    // What the GStreamer player takes from the container: each one line, an object
+    // or a function that makes it, registered before the first session.
+    DependencyInjection::registerInstance<GStreamer::OutputProvider>(
+        std::make_shared<GStreamer::FixedOutput>(GStreamer::Output::wavFile(outputFile)));
+    DependencyInjection::registerInstance<GStreamer::PlayerLog>(std::make_shared<StderrLog>());
+    DependencyInjection::registerFactory<GStreamer::SongResolver>(
+        [musicDirectory] { return std::make_shared<DirectoryResolver>(musicDirectory); });
     DependencyInjection::loadModules();
     auto playback = DependencyInjection::resolve<PlaybackContract>();
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamer::Player>());
@@ -61,7 +85,7 @@ int main(int argc, char** argv) {
     playback->registerSession(ServiceType::spotify);
     std::vector<PlaybackItem> queue;
     for (int i = 2; i < argc; ++i)
-        queue.emplace_back(argv[i]);  // the default resolver takes file paths
+        queue.emplace_back(argv[i]);  // relative to the current directory, or absolute
     playback->setQueue(queue);
     {
         std::lock_guard lock(mutex);

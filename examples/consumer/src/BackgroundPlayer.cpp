@@ -2,8 +2,41 @@
 
 using OrvoPlayback::PlayerState;
 
-BackgroundPlayer::BackgroundPlayer(Connection connection)
-    : connection_(connection), thread_(serve, service_, this) {}
+namespace {
+
+// The players' threads still running. Never destroyed: a thread left to end by
+// itself reaches it last, possibly while the process exits.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int threads = 0;
+};
+
+Running& running() {
+    static auto* instance = new Running;
+    return *instance;
+}
+
+}  // namespace
+
+BackgroundPlayer::BackgroundPlayer(Connection connection) : connection_(connection) {
+    {
+        std::lock_guard lock(running().mutex);
+        ++running().threads;
+    }
+    try {
+        thread_ = std::thread(serve, service_, this);
+    } catch (...) {
+        std::lock_guard lock(running().mutex);
+        --running().threads;
+        throw;
+    }
+}
+
+bool BackgroundPlayer::awaitAllThreads(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(running().mutex);
+    return running().ended.wait_for(lock, timeout, [] { return running().threads == 0; });
+}
 
 BackgroundPlayer::~BackgroundPlayer() {
     {
@@ -25,7 +58,7 @@ void BackgroundPlayer::serve(std::shared_ptr<Service> service, BackgroundPlayer*
     for (;;) {
         service->wake.wait(lock, [&] { return service->stopping || !service->reports.empty(); });
         if (service->stopping)
-            return;  // the player may be gone already
+            break;  // the player may be gone already
         const PlayerState state = service->reports.front();
         service->reports.pop_front();
         lock.unlock();
@@ -34,6 +67,12 @@ void BackgroundPlayer::serve(std::shared_ptr<Service> service, BackgroundPlayer*
         player->state_ = state;
         lock.lock();
     }
+    lock.unlock();
+    // Notified under the lock: once a waiter sees the count reach 0, this thread
+    // touches nothing that the waiter's side may destroy.
+    std::lock_guard count(running().mutex);
+    --running().threads;
+    running().ended.notify_all();
 }
 
 void BackgroundPlayer::report(PlayerState state) {

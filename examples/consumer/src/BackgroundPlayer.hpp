@@ -3,6 +3,7 @@
 // thread then publishes the state the service reports.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +20,12 @@ class BackgroundPlayer : public OrvoPlayback::Player {
 
     // Stops and joins the player's thread; on that very thread, lets it end by itself.
     ~BackgroundPlayer() override;
+
+    // Waits until every player's thread has ended, those left to end by
+    // themselves included; false if some still run after `timeout`. Call it at
+    // shutdown, once the coordinator is released: a thread that is still running
+    // when main returns may reach what the process's exit is destroying.
+    static bool awaitAllThreads(std::chrono::milliseconds timeout);
 
     OrvoPlayback::PlayerState state() const override { return state_.value(); }
     OrvoPlayback::Published<OrvoPlayback::PlayerState>::Publisher statePublisher() const override {

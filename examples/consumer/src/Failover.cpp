@@ -5,14 +5,7 @@ using OrvoPlayback::ServiceType;
 
 Failover::Failover(std::shared_ptr<OrvoPlayback::PlaybackContract> playback,
                    OrvoPlayback::RunLoop& loop)
-    : playback_(std::move(playback)) {
-    // Players publish on their own threads; this observer runs where `loop` is
-    // drained, in the order the states were published.
-    playback_->playbackStatePublisher()
-        .receive(loop)
-        .sink([this](PlayerState state) { onState(state); })
-        .store(cancellables_);
-}
+    : playback_(std::move(playback)), loop_(loop) {}
 
 void Failover::start(ServiceType service, std::vector<OrvoPlayback::PlaybackItem> queue) {
     queue_ = std::move(queue);
@@ -33,7 +26,13 @@ void Failover::onState(PlayerState state) {
 
 void Failover::open(ServiceType service) {
     service_ = service;
-    playback_->registerSession(service);
+    // A new observer for each session, made here on the loop's thread: the old
+    // session's states still queued on the loop reach nothing, and the new one
+    // starts from the state the session opened with. Players publish on their own
+    // threads; the observer runs where `loop` is drained, in the order the states
+    // were published.
+    OrvoPlayback::openSession(*playback_, service, observer_, loop_,
+                              [this](PlayerState state) { onState(state); });
     playback_->setQueue(queue_);
     playback_->play();
 }

@@ -1,7 +1,9 @@
 // Plays a queue on one music service and, when that service's player fails,
 // falls back to the other service. The observer runs on the application's
 // thread, from the application's RunLoop, whatever thread the player publishes
-// on: its calls into the coordinator never overlap the application's own.
+// on: its calls into the coordinator never overlap the application's own. It
+// follows one session at a time, so a state of a session the user has left
+// never counts as the new one's.
 #pragma once
 
 #include <memory>
@@ -30,11 +32,12 @@ class Failover {
     void open(OrvoPlayback::ServiceType service);
 
     std::shared_ptr<OrvoPlayback::PlaybackContract> playback_;
+    OrvoPlayback::RunLoop& loop_;
     std::vector<OrvoPlayback::PlaybackItem> queue_;
     OrvoPlayback::ServiceType service_ = OrvoPlayback::ServiceType::spotify;
     OrvoPlayback::PlayerState state_ = OrvoPlayback::PlayerState::noSong;
     bool fellBack_ = false;
     // Last, so destroyed first: cancelled on the loop's thread, no state still
     // queued there reaches the members above.
-    OrvoPlayback::Cancellables cancellables_;
+    OrvoPlayback::AnyCancellable observer_;
 };

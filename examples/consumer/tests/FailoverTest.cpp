@@ -24,22 +24,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // A background player that counts its instances and notes the thread that
-// destroys each one. One tag per kind, so each kind counts for itself. A player
-// of an earlier test may be destroyed late, on its own thread, by the last
-// reference to its coordinator: it belongs to an older generation and is not noted.
+// destroys each one. One tag per kind, so each kind counts for itself.
 template <class Tag, BackgroundPlayer::Connection connection>
 class Traced final : public BackgroundPlayer {
   public:
-    Traced() : BackgroundPlayer(connection), generation_(generation.load()) { made.fetch_add(1); }
+    Traced() : BackgroundPlayer(connection) { made.fetch_add(1); }
     ~Traced() override {
         std::lock_guard lock(mutex);
-        if (generation_ == generation.load())
-            destroyedOn.push_back(std::this_thread::get_id());
+        destroyedOn.push_back(std::this_thread::get_id());
     }
 
     static void reset() {
         std::lock_guard lock(mutex);
-        generation.fetch_add(1);
         made.store(0);
         destroyedOn.clear();
     }
@@ -51,8 +47,6 @@ class Traced final : public BackgroundPlayer {
     static inline std::atomic<int> made{0};
 
   private:
-    const int generation_;
-    static inline std::atomic<int> generation{0};
     static inline std::mutex mutex;
     static inline std::vector<std::thread::id> destroyedOn;
 };
@@ -93,6 +87,13 @@ class FailoverTest : public ::testing::Test {
         Down::reset();
         AlsoDown::reset();
         Up::reset();
+    }
+    // The coordinator's last reference may go on a player's thread, inside a
+    // state on its way, and its current player with it: that thread then ends
+    // by itself. None may outlive the test.
+    void TearDown() override {
+        playback.reset();
+        EXPECT_TRUE(BackgroundPlayer::awaitAllThreads(10s)) << "a player's thread still runs";
     }
 
     RunLoop loop;  // drained by the test's thread, the application's thread here
@@ -150,19 +151,52 @@ TEST_F(FailoverTest, FallsBackOnceWhenBothServicesFail) {
     EXPECT_EQ(AlsoDown::made.load(), 1);
 }
 
+// The user switches service while the old session's failure still waits on the
+// loop: that failure belongs to the session the user left, and must not send the
+// application back to it.
+TEST_F(FailoverTest, AFailureQueuedBeforeTheUserSwitchesServiceSetsOffNoFallBack) {
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Down>());
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
+    Failover failover(playback, loop);
+    failover.start(ServiceType::spotify, {PlaybackItem("intro")});
+    // Subscribed after the failover's observer, so its write comes after the
+    // failure was queued for that observer. It may first see the failure as the
+    // current value, on this thread, or on the player's.
+    std::promise<void> failed;
+    std::atomic<bool> once{false};
+    auto gate = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (state == PlayerState::failure && !once.exchange(true))
+            failed.set_value();
+    });
+    ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+    gate.cancelAndWait();
+    ASSERT_GT(loop.pending(), 0u);  // the failure, not yet run
+
+    failover.start(ServiceType::appleMusic, {PlaybackItem("intro")});
+    ASSERT_TRUE(loop.runUntil([&] { return failover.state() == PlayerState::playing; }, 10s));
+    loop.poll();
+
+    EXPECT_FALSE(failover.fellBack());
+    EXPECT_EQ(failover.service(), ServiceType::appleMusic);
+    EXPECT_EQ(failover.state(), PlayerState::playing);
+    EXPECT_EQ(Down::made.load(), 1);  // no second Spotify session
+    EXPECT_EQ(Up::made.load(), 1);
+}
+
 TEST_F(FailoverTest, AStateQueuedForADestroyedFailoverReachesNothing) {
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<Down>());
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
     auto failover = std::make_unique<Failover>(playback, loop);
-    // Subscribed after the failover's observer, so its write comes after the
-    // failure was queued for that observer.
+    failover->start(ServiceType::spotify, {PlaybackItem("intro")});
+    // Subscribed after the failover's observer, which start() made, so its write
+    // comes after the failure was queued for that observer. It may first see the
+    // failure as the current value, on this thread, or on the player's.
     std::promise<void> failed;
+    std::atomic<bool> once{false};
     auto gate = playback->playbackStatePublisher().sink([&](PlayerState state) {
-        if (state == PlayerState::failure)
+        if (state == PlayerState::failure && !once.exchange(true))
             failed.set_value();
     });
-
-    failover->start(ServiceType::spotify, {PlaybackItem("intro")});
     ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
     gate.cancelAndWait();
     failover.reset();  // on the loop's thread, with the failure still queued

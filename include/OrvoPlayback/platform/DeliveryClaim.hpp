@@ -51,6 +51,7 @@
 #include <mutex>
 
 #include "OrvoPlayback/Export.hpp"
+#include "OrvoPlayback/platform/Sanitizer.hpp"
 
 #if defined(__clang__)
 #define ORVO_TSA(x) __attribute__((x))
@@ -119,6 +120,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
                                               std::memory_order_relaxed))
             return false;
         ++currentThread.claims;
+        ORVO_TSAN_ACQUIRE(this);
         return true;
     }
 
@@ -134,11 +136,18 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     // For a thread that does not hold this claim and failed tryClaim(). On
     // `queued` the claim has taken `work`; otherwise the caller keeps it.
     // `keepAlive` is held while the caller waits, so that the storage outlives it.
+    // After `deliver`, call annotateAcquire().
     Arrival handOver(std::unique_ptr<QueuedWork>& work, const std::shared_ptr<void>& keepAlive);
+
+    // For ThreadSanitizer, around the calls above that take or give the claim
+    // inside the library.
+    void annotateAcquire() const noexcept { ORVO_TSAN_ACQUIRE(this); }
+    void annotateRelease() const noexcept { ORVO_TSAN_RELEASE(this); }
 
     // held(me) -> free, when nothing waits for attention. Otherwise the holder
     // must go on with nextWork().
     bool giveBack() noexcept {
+        ORVO_TSAN_RELEASE(this);
         std::uintptr_t held = me() | kClaimed;
         if (!control_.compare_exchange_strong(held, 0, std::memory_order_release,
                                               std::memory_order_relaxed))
@@ -154,7 +163,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     };
     // Holder only: the next thing to do. `released` means the claim has been given
     // back (to a waiter or free) and the caller must touch nothing of the value
-    // after dropping `keepAlive`.
+    // after dropping `keepAlive`. Call annotateRelease() first.
     Work nextWork() noexcept;
     // Holder only: the oldest queued work, without giving the claim back.
     std::unique_ptr<QueuedWork> takeQueued() noexcept;
@@ -169,7 +178,9 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
             compaction_ = true;
             return false;
         }
+        ORVO_TSAN_ACQUIRE(this);
         remove();
+        ORVO_TSAN_RELEASE(this);
         releaseBrieflyLocked();
         return true;
     }

@@ -1,4 +1,4 @@
-// The operators every stream offers: sink, scan, filter, compactMap and
+// The operators every stream offers: sink, scan, filter, map, compactMap and
 // eraseToAnyPublisher. Each operator is one OperatorPublisher with its own step.
 #pragma once
 
@@ -24,6 +24,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A function that makes a value of each input.
+template <class F, class Input>
+concept ValueFunction =
+    std::invocable<F&, const Input&> && !std::is_void_v<std::invoke_result_t<F&, const Input&>>;
 
 struct NoState {};
 
@@ -91,6 +96,18 @@ class PublisherOps {
         return make<Output>(moved(), NoState{}, filterStep(std::move(predicate)));
     }
 
+    // Emits the result of `function` for every value.
+    template <class F>
+    requires ValueFunction<F, Output>
+    auto map(F function) const& {
+        return make<Mapped<F>>(self(), NoState{}, mapStep(std::move(function)));
+    }
+    template <class F>
+    requires ValueFunction<F, Output>
+    auto map(F function) && {
+        return make<Mapped<F>>(moved(), NoState{}, mapStep(std::move(function)));
+    }
+
     // Emits the present results of `function` and drops the absent ones.
     template <class F>
     requires IsOptional<std::invoke_result_t<F&, const Output&>>::value auto compactMap(
@@ -108,10 +125,16 @@ class PublisherOps {
 
     // Effect: the same values, in the same order, but each subscriber runs on
     //   `executor`: the stream posts a job there, and the job calls the subscriber
-    //   with every value that arrived meanwhile. Once the token is cancelled on
-    //   the executor's thread, no queued value reaches the subscriber. What waits
-    //   for the executor is not bounded: the executor must keep up.
-    // Throws: what posting throws, on the delivering thread.
+    //   with the values that arrived meanwhile, at most kReceiveBatch of them,
+    //   then posts itself again behind the executor's other jobs. One job at a
+    //   time per subscription. Once the token is cancelled on the executor's
+    //   thread, no queued value reaches the subscriber. What waits for the
+    //   executor is not bounded: the executor must keep up. A RunLoop that drops
+    //   the job (destroyed, or gone before the post) ends the subscription: what
+    //   it holds is freed and later values are not kept.
+    // Throws: what posting throws, out of the call that posted: the write (as an
+    //   observer's exception; on the first value, subscribe), or for a job posting
+    //   itself again, the job. The values are kept and go with the next post.
     template <Executor E>
     auto receive(E executor) const {
         return ReceivePublisher<Derived, E>(self(), std::move(executor));
@@ -127,6 +150,8 @@ class PublisherOps {
 
     template <class F>
     using Present = typename std::invoke_result_t<F&, const Output&>::value_type;
+    template <class F>
+    using Mapped = std::decay_t<std::invoke_result_t<F&, const Output&>>;
 
     template <class Accumulator, class F>
     static auto scanStep(F function) {
@@ -142,6 +167,13 @@ class PublisherOps {
         return [predicate = std::move(predicate)](NoState&, const Output& value, auto& downstream) {
             if (predicate(value))
                 downstream(value);
+        };
+    }
+    template <class F>
+    static auto mapStep(F function) {
+        return [function = std::move(function)](NoState&, const Output& value, auto& downstream) {
+            const Mapped<F> result = function(value);  // a value, not a reference into `value`
+            downstream(result);
         };
     }
     template <class F>

@@ -89,7 +89,7 @@ class Published {
         [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
         subscribe(D downstream) const {
             auto node =
-                std::make_shared<detail::FunctionSubscriber<Value, D>>(std::move(downstream));
+                detail::makeShared<detail::FunctionSubscriber<Value, D>>(std::move(downstream));
             storage_->subscribe(node);
             return AnyCancellable(std::move(node));
         }
@@ -102,7 +102,7 @@ class Published {
     };
 
     explicit Published(Value initialValue)
-        : storage_(std::make_shared<detail::PublishedStorage<Value>>(std::move(initialValue))) {}
+        : storage_(detail::makeShared<detail::PublishedStorage<Value>>(std::move(initialValue))) {}
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
@@ -139,5 +139,6 @@ using platform::AnyCancellable;
 using platform::AnyPublisher;
 using platform::Cancellables;
 using platform::InlineExecutor;
+using platform::kReceiveBatch;
 using platform::Published;
 }  // namespace OrvoPlayback

@@ -82,14 +82,31 @@ template <class Value, class Function>
 class FunctionSubscriber final : public Subscriber<Value> {
   public:
     explicit FunctionSubscriber(Function function)
-        : Subscriber<Value>(&run), function_(std::move(function)) {}
+        : Subscriber<Value>(&run), function_(std::move(function)) {
+        ORVO_TSAN_RELEASE(this);
+    }
+    // This code is the application's, while the threads that run, drop and free
+    // the node may have been ordered inside the library: each step tells TSan.
+    ~FunctionSubscriber() override { ORVO_TSAN_ACQUIRE(this); }
 
   protected:
-    void drop() noexcept override { function_.reset(); }
+    void drop() noexcept override {
+        ORVO_TSAN_ACQUIRE(this);
+        function_.reset();
+        ORVO_TSAN_RELEASE(this);
+    }
 
   private:
     static void run(Subscriber<Value>& self, const Value& value) {
-        (*static_cast<FunctionSubscriber&>(self).function_)(value);
+        auto& node = static_cast<FunctionSubscriber&>(self);
+#if defined(ORVO_TSAN)
+        ORVO_TSAN_ACQUIRE(&node);
+        struct Done {
+            const void* node;
+            ~Done() { ORVO_TSAN_RELEASE(node); }
+        } done{&node};
+#endif
+        (*node.function_)(value);
     }
     std::optional<Function> function_;
 };
@@ -238,6 +255,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 case DeliveryClaim::Arrival::dropped:
                     return;  // the pending work ends the subscription
                 case DeliveryClaim::Arrival::deliver:
+                    claim_.annotateAcquire();
                     break;
             }
             static_cast<Pending&>(*work).subscriber.reset();
@@ -306,6 +324,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
             if (claim_.handOver(work, this->shared_from_this()) != DeliveryClaim::Arrival::deliver)
                 return;
+            claim_.annotateAcquire();
             deliver(*static_cast<Pending&>(*work).value, error);
             work.reset();
             finishTenure();
@@ -405,6 +424,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
 
     [[gnu::noinline]] void drainAndGiveBack() noexcept {
         for (;;) {
+            claim_.annotateRelease();
             auto work = claim_.nextWork();
             switch (work.kind) {
                 case DeliveryClaim::Work::compact:

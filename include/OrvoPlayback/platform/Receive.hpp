@@ -8,9 +8,12 @@
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <condition_variable>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "OrvoPlayback/platform/AnyCancellable.hpp"
 #include "OrvoPlayback/platform/RunLoop.hpp"
+#include "OrvoPlayback/platform/Sanitizer.hpp"
 
 namespace OrvoPlayback::platform {
 
@@ -37,6 +41,11 @@ struct InlineExecutor {
     }
 };
 
+// The most values one job of a received subscription delivers before it posts
+// itself again, so that the executor's other jobs, and a RunLoop's deadline, get
+// their turn during a flood.
+inline constexpr std::size_t kReceiveBatch = 32;
+
 namespace detail {
 
 // What the token of a received subscription needs of its mailbox.
@@ -49,9 +58,14 @@ class MailboxControl {
 };
 
 // The values one subscription has received and not yet run on the executor. At
-// most one job for it is queued or running at a time, so they run in order; the
-// job drains whatever arrived meanwhile. Two buffers swap, so that a steady
-// stream allocates nothing.
+// most one job for it is queued or running at a time, so they run in order. A job
+// delivers at most kReceiveBatch values, then posts itself again behind what else
+// the executor has queued. Two buffers swap, so that a steady stream allocates
+// nothing.
+//
+// A post that throws leaves the job unscheduled and the values kept: the next
+// value posts again. A RunLoop that drops the job (destroyed, or gone before the
+// post) ends the mailbox: what it holds is freed and later values are not kept.
 template <class Value, class Downstream, class Exec>
 class Mailbox final : public RunLoop::Job,
                       public MailboxControl,
@@ -59,6 +73,7 @@ class Mailbox final : public RunLoop::Job,
   public:
     Mailbox(Downstream downstream, Exec executor)
         : downstream_(std::move(downstream)), executor_(std::move(executor)) {}
+    ~Mailbox() override { ORVO_TSAN_ACQUIRE(this); }
 
     void push(const Value& value) {
         if (closed())
@@ -71,33 +86,27 @@ class Mailbox final : public RunLoop::Job,
             scheduled_ = true;
         }
         if (schedule)
-            post();
+            postOrUnschedule();
     }
 
     void run() override {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (inbox_.empty() || closed()) {
-                    inbox_.clear();
-                    scheduled_ = false;
-                    runner_ = std::thread::id{};
-                    finished_.notify_all();
-                    return;
-                }
-                inbox_.swap(batch_);
-                runner_ = std::this_thread::get_id();
-            }
-            std::size_t done = 0;
-            try {
-                for (; done < batch_.size() && !closed(); ++done)
-                    downstream_(std::as_const(batch_[done]));
-            } catch (...) {
-                giveUp(done + 1);
-                throw;
-            }
-            batch_.clear();
+        while (deliverBatch() && repost()) {
         }
+        ORVO_TSAN_RELEASE(this);
+    }
+
+    // The loop dropped the job unrun: nobody will run it, so end collecting.
+    void dropped() noexcept override {
+        close();
+        std::vector<Value> inbox, batch;
+        {
+            std::lock_guard lock(mutex_);
+            inbox.swap(inbox_);
+            batch.swap(batch_);
+            next_ = 0;
+            scheduled_ = false;
+        }
+        // Freed here, outside the lock: a value's destructor may write or cancel.
     }
 
     void close() noexcept override { closed_.store(true, std::memory_order_release); }
@@ -126,33 +135,103 @@ class Mailbox final : public RunLoop::Job,
         }
     }
 
-    // The subscriber threw on batch_[done - 1]: keep the rest for the next job,
-    // ahead of what arrived since, and let the exception reach the executor.
-    void giveUp(std::size_t done) noexcept {
-        bool repost = false;
+    // The exception goes to whoever posted; the values stay for the next post.
+    void postOrUnschedule() {
+        try {
+            post();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            scheduled_ = false;
+            throw;
+        }
+    }
+
+    // One batch: true when more is left and the job must post itself again.
+    bool deliverBatch() {
         {
             std::lock_guard lock(mutex_);
-            try {
-                batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
-                batch_.insert(batch_.end(), inbox_.begin(), inbox_.end());
+            if (reposter_ == std::this_thread::get_id()) {
+                // The executor runs the job this thread is posting at once: the
+                // frame that posts goes on, rather than one deeper in the stack.
+                rerun_ = true;
+                return false;
+            }
+            if (closed())
+                return finishLocked();
+            if (next_ == batch_.size()) {
+                batch_.clear();
+                next_ = 0;
+                if (inbox_.empty())
+                    return finishLocked();
                 inbox_.swap(batch_);
-            } catch (...) {  // out of memory: the rest is lost
-                inbox_.clear();
             }
-            batch_.clear();
-            runner_ = std::thread::id{};
-            finished_.notify_all();
-            repost = !inbox_.empty() && !closed();
-            scheduled_ = repost;
+            runner_ = std::this_thread::get_id();
         }
-        if (repost) {
-            try {
-                post();
-            } catch (...) {
-                std::lock_guard lock(mutex_);
-                scheduled_ = false;
+        const std::size_t end = std::min(batch_.size(), next_ + kReceiveBatch);
+        try {
+            for (; next_ < end && !closed(); ++next_)
+                downstream_(std::as_const(batch_[next_]));
+        } catch (...) {
+            // The rest follows in a job of its own; this exception reaches the
+            // executor, and a failure to post again gives way to it.
+            ++next_;
+            if (endBatch()) {
+                try {
+                    post();
+                } catch (...) {
+                    std::lock_guard lock(mutex_);
+                    scheduled_ = false;
+                }
             }
+            ORVO_TSAN_RELEASE(this);
+            throw;
         }
+        return endBatch();
+    }
+
+    bool endBatch() {
+        std::lock_guard lock(mutex_);
+        runner_ = std::thread::id{};
+        finished_.notify_all();
+        if (closed() || (next_ == batch_.size() && inbox_.empty()))
+            return finishLocked();
+        return true;
+    }
+
+    // Nothing left to run: the next value posts a job. The buffers keep their
+    // capacity, not their values.
+    bool finishLocked() {
+        if (closed())
+            inbox_.clear();
+        batch_.clear();
+        next_ = 0;
+        scheduled_ = false;
+        return false;
+    }
+
+    // Posts the job again; true when the executor ran it at once, so that this
+    // frame goes on with the next batch.
+    bool repost() {
+        const auto me = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex_);
+            reposter_ = me;
+            rerun_ = false;
+        }
+        std::exception_ptr failed;
+        try {
+            post();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        if (reposter_ == me)
+            reposter_ = std::thread::id{};
+        if (failed) {
+            scheduled_ = false;
+            std::rethrow_exception(failed);
+        }
+        return rerun_;
     }
 
     Downstream downstream_;
@@ -161,9 +240,12 @@ class Mailbox final : public RunLoop::Job,
     std::mutex mutex_;
     std::condition_variable finished_;
     std::vector<Value> inbox_;  // guarded by mutex_
-    std::vector<Value> batch_;  // the running job's
+    std::vector<Value> batch_;  // the job's: taken from inbox_ under mutex_
+    std::size_t next_ = 0;      // the job's: the first of batch_ not yet delivered
     bool scheduled_ = false;    // guarded by mutex_
+    bool rerun_ = false;        // guarded by mutex_
     std::thread::id runner_;    // guarded by mutex_
+    std::thread::id reposter_;  // guarded by mutex_
 };
 
 // The token of a received subscription: ends the upstream subscription and the
@@ -208,7 +290,7 @@ class ReceivePublisher
     [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
     subscribe(D downstream) const {
         using Box = Mailbox<Output, D, Exec>;
-        auto mailbox = std::make_shared<Box>(std::move(downstream), executor_);
+        auto mailbox = makeShared<Box>(std::move(downstream), executor_);
         auto upstream = upstream_.subscribe(ReceiveStage<Output, Box>{mailbox});
         return AnyCancellable(
             std::make_shared<ReceiveCancellable>(std::move(upstream), std::move(mailbox)));

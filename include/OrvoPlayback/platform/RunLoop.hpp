@@ -24,10 +24,13 @@ class ORVOPLAYBACK_EXPORT RunLoop {
       public:
         virtual ~Job();
         virtual void run() = 0;
+        // Called instead of run() when the loop drops the job unrun: destroyed
+        // with the job pending, or posted to through a handle after it was gone.
+        virtual void dropped() noexcept;
     };
 
     // A copyable view of the loop, for posting. Posting through it after the loop
-    // is gone drops the job unrun.
+    // is gone drops the job unrun (a Job hears of it through dropped()).
     class ORVOPLAYBACK_EXPORT Handle {
       public:
         void post(std::shared_ptr<Job> job) const;
@@ -43,7 +46,8 @@ class ORVOPLAYBACK_EXPORT RunLoop {
     RunLoop();
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
-    // Effect: releases the pending jobs without running them.
+    // Effect: releases the pending jobs without running them, calling dropped()
+    //   on each Job; later posts through a handle are dropped the same way.
     ~RunLoop();
 
     // Effect: queues `job` to run on the thread that drains the loop.

@@ -211,8 +211,13 @@ void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
     if (!player)
         return;
     if (player == c.lastSubscribed) {
-        if (c.lastSubscribedAfterReset == c.resets)
+        // Its states were handled before this call's activation: a deactivating
+        // current state deactivates again, as a second subscription would.
+        if (c.lastSubscribedAfterReset == c.resets) {
+            if (deactivates(player->state.value))
+                deactivateAudioSession();
             return;
+        }
         c.subscriptions.back()->active = false;
         c.subscriptions.pop_back();
     }

@@ -3,6 +3,7 @@
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
 #include <filesystem>
+#include <utility>
 
 #include "OrvoPlayback/GStreamer/Export.hpp"
 
@@ -36,6 +37,18 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT OutputProvider {
   public:
     virtual ~OutputProvider();
     virtual Output output() const = 0;
+};
+
+// The same output for every player, registered in one line:
+//   DependencyInjection::registerInstance<GStreamer::OutputProvider>(
+//       std::make_shared<GStreamer::FixedOutput>(GStreamer::Output::wavFile("out.wav")));
+class FixedOutput final : public OutputProvider {
+  public:
+    explicit FixedOutput(Output output) : output_(std::move(output)) {}
+    Output output() const override { return output_; }
+
+  private:
+    const Output output_;
 };
 
 }  // namespace OrvoPlayback::GStreamer

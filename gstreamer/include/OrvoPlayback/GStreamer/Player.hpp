@@ -2,6 +2,7 @@
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ class Engine;
 // states, and absent when the queue runs out, for an empty queue and after
 // finish(); so the coordinator's currentItem is the song being played.
 //
+// Streams (http://, https://): while GStreamer's buffer of a song runs below
+// 100 %, the pipeline waits and then plays on by itself; the state stays playing
+// (a stall is no pause the user made), and the PlayerLog is told the percentage.
+// Into a WAV file that is not `realTime` there is nothing to keep pace with, so
+// the audio is written as it arrives. A song whose source delivers no byte for
+// `noDataTimeout` while the player plays or cues it fails, as do a refused
+// connection, an HTTP error status, a connection dropped before the end and a body
+// that is not audio. Nothing of that delays pause(), finish() or the destructor.
+//
 // Threading: each player runs a GLib main loop on a thread of its own. The calls
 // below queue their work to that thread and return at once; GStreamer's bus is
 // watched on the same thread, so every state is published there, in the order
@@ -51,6 +61,8 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player,
         std::shared_ptr<const SongResolver> resolver = std::make_shared<FileSongResolver>();
         Output output = Output::audioDevice();
         std::shared_ptr<PlayerLog> log;  // may be empty
+        // How long a song's source may deliver nothing before the song fails.
+        std::chrono::milliseconds noDataTimeout = std::chrono::seconds(10);
     };
 
     // What the coordinator calls: the options come from the container, where the
@@ -76,6 +88,13 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player,
 
     // The options a default-constructed player takes from the container.
     static Options optionsFromContainer();
+
+    // Waits until no player's thread runs any more, at most `timeout`; false if
+    // one still does (also while a player is alive). A player destroyed on its own
+    // thread leaves that thread to finish the teardown; an application that may do
+    // so calls this after its last player is gone and before main returns, so that
+    // no thread still stops GStreamer while the process exits.
+    static bool waitForStoppedThreads(std::chrono::milliseconds timeout);
 
   private:
     std::shared_ptr<detail::Engine> engine_;

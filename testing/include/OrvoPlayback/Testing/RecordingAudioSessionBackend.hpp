@@ -15,6 +15,7 @@
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ class RecordingAudioSessionBackend final : public platform::AudioSessionBackend 
     // The calls as events: eventsOf(calls()).
     AudioSessionEvents events() const;
     std::size_t count(AudioSessionEvent event) const;
+    // Runs at the start of every later setActive call, on the caller's thread and
+    // before the call is recorded: it may block (as a backend that hands the call
+    // to the application's thread and waits for its answer), and the call then
+    // lands when it returns. An empty function removes it.
+    void onSetActive(std::function<void(bool active)> hook);
     bool isActive() const;  // as the recorded successful calls left it
     void clear();
 
@@ -104,6 +110,7 @@ class RecordingAudioSessionBackend final : public platform::AudioSessionBackend 
     bool failActivation_ = false;
     bool failDeactivation_ = false;
     bool active_ = false;
+    std::function<void(bool)> onSetActive_;
 };
 
 // Installs a backend for a scope, then puts the previous one back.
