@@ -8,6 +8,7 @@ namespace OrvoPlayback::detail {
 void CurrentItemFollower::resetSession() {
     std::lock_guard lock(mutex_);
     ++session_;
+    exact_ = false;
     queue_.clear();
     queueNumber_ = 0;
     on_.reset();
@@ -21,6 +22,14 @@ std::uint64_t CurrentItemFollower::session() {
     return session_;
 }
 
+void CurrentItemFollower::following(std::uint64_t session, bool exact) {
+    std::lock_guard lock(mutex_);
+    if (session != session_)
+        return;
+    exact_ = exact;
+    updateMoving();
+}
+
 void CurrentItemFollower::queued(std::span<const PlaybackItem> items) {
     std::lock_guard lock(mutex_);
     queue_.assign(items.begin(), items.end());
@@ -30,19 +39,21 @@ void CurrentItemFollower::queued(std::span<const PlaybackItem> items) {
     updateMoving();
 }
 
-void CurrentItemFollower::followMovingState(std::uint64_t session, bool exact, PlayerState state) {
+void CurrentItemFollower::followMovingState(std::uint64_t session, PlayerState state) {
     std::unique_lock lock(mutex_);
     if (session != session_)
         return;  // a player of an earlier session
     if (leavesNoSong(state)) {
         // A player that reports its position says where it resumes; for one that
         // does not, nothing tells which song of the queue a later playing would be.
-        if (!exact) {
+        if (!exact_) {
             queue_.clear();
             on_.reset();
             next_ = 0;
         }
         decide(std::nullopt);
+    } else if (exact_) {
+        return;  // its position says which song it is on
     } else if (state == PlayerState::playing) {
         // A playing while on a song is that song resumed.
         if (on_ || next_ >= queue_.size())
@@ -95,9 +106,10 @@ void CurrentItemFollower::updateMoving() {
     if (decided_ || !queue_.empty())
         moving |= bit(PlayerState::noSong) | bit(PlayerState::invalidSubscription) |
                   bit(PlayerState::failure);
-    if (on_)
+    // For a player that reports its position, the position alone moves the item.
+    if (!exact_ && on_)
         moving |= bit(PlayerState::songFinished);
-    else if (next_ < queue_.size())
+    else if (!exact_ && next_ < queue_.size())
         moving |= bit(PlayerState::playing);
     moving_.store(moving, std::memory_order_relaxed);
 }

@@ -31,6 +31,9 @@ class CurrentItemFollower {
     void resetSession();
     // The number that a subscription step hands back with the player's reports.
     std::uint64_t session();
+    // The session's player reports its position (`exact`), or only its states:
+    // then only the states that leave no song matter.
+    void following(std::uint64_t session, bool exact);
     // The queue that setQueue is about to hand to the session's player.
     void queued(std::span<const PlaybackItem> items);
 
@@ -39,14 +42,12 @@ class CurrentItemFollower {
     // Throws: the first exception an observer threw meanwhile.
     void deliver();
 
-    // A state of the player subscribed in `session`. `exact`: the player reports
-    // its position, so only the states that leave no song matter.
-    void followState(std::uint64_t session, bool exact, PlayerState state) {
+    // A state of the player subscribed in `session`.
+    void followState(std::uint64_t session, PlayerState state) {
         // The event path, when the state cannot move the item: one load, no lock.
-        if ((exact && !leavesNoSong(state)) ||
-            (moving_.load(std::memory_order_relaxed) & bit(state)) == 0)
+        if ((moving_.load(std::memory_order_relaxed) & bit(state)) == 0)
             return;
-        followMovingState(session, exact, state);
+        followMovingState(session, state);
     }
     // A position that the player subscribed in `session` reported.
     void followPosition(std::uint64_t session, const std::optional<QueuePosition>& position);
@@ -60,7 +61,7 @@ class CurrentItemFollower {
     }
 
   private:
-    void followMovingState(std::uint64_t session, bool exact, PlayerState state);
+    void followMovingState(std::uint64_t session, PlayerState state);
     void decide(Item item);
     void updateMoving();
     void deliver(std::unique_lock<std::mutex>& lock);
@@ -75,6 +76,7 @@ class CurrentItemFollower {
     std::uint64_t session_ = 0;
     std::vector<PlaybackItem> queue_;
     std::uint64_t queueNumber_ = 0;  // setQueue calls in this session
+    bool exact_ = false;             // the session's player reports its position
     // For a player that reports only states: the song it is on, or else the one
     // that its next playing starts.
     std::optional<std::size_t> on_;

@@ -118,10 +118,10 @@ void Playback::registerSession(ServiceType serviceType) {
     auto previous = std::exchange(currentPlayer, std::move(player));
     previous.reset();
     ++resets;
-    itemFollower.resetSession();  // before the reset's observers, which may open a session
     // An observer that throws does not stop the steps: the first exception leaves
     // once they are done.
     std::exception_ptr pending;
+    itemFollower.resetSession();  // before the reset's observers, which may open a session
     try {
         setPlaybackState(PlayerState::noSong);
     } catch (...) {
@@ -174,38 +174,19 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
+    const auto session = itemFollower.session();
+    itemFollower.following(session, dynamic_cast<const ReportsPosition*>(player.get()) != nullptr);
     // The first state is handled inside sink(): an observer's exception there must
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
-    const auto session = itemFollower.session();
-    const bool exact = dynamic_cast<const ReportsPosition*>(player.get()) != nullptr;
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this(), session, exact](PlayerState state) {
-            // The item follows the state even when an observer of the state throws.
-            try {
-                handleState(coordinator, state);
-            } catch (...) {
-                followState(coordinator, session, exact, state);
-                throw;
-            }
-            followState(coordinator, session, exact, state);
+        .sink([coordinator = weak_from_this(), session](PlayerState state) {
+            handleState(coordinator, state, session);
         })
         .store(cancellables);
     followPosition(player, session);
-}
-
-void Playback::followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
-                           bool exact, PlayerState state) {
-    const auto self = coordinator.lock();
-    if (!self)
-        return;
-    try {
-        self->itemFollower.followState(session, exact, state);
-    } catch (...) {
-        letGo(self.get(), std::current_exception());
-    }
 }
 
 void Playback::followPosition(const std::shared_ptr<Player>& player, std::uint64_t session) {
@@ -226,7 +207,8 @@ void Playback::endItemSession() {
     itemFollower.deliver();
 }
 
-void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state) {
+void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
+                           std::uint64_t session) {
     const auto self = coordinator.lock();
     if (!self)
         return;
@@ -244,6 +226,14 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     // has ended the coordinator: it deactivates nothing.
     if (deactivating && self.use_count() > 1)
         platform::detail::deactivateSharedSession(generation);
+    // The item follows the state, also when an observer of it threw: one load
+    // unless the state moves the item.
+    try {
+        self->itemFollower.followState(session, state);
+    } catch (...) {
+        if (!thrown)
+            thrown = std::current_exception();
+    }
     if (thrown)
         letGo(self.get(), std::move(thrown));
 }
@@ -281,7 +271,10 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentPlayer.reset();
-    endItemSession();
+    // Unless the dropped player's destructor opened a session, which follows the
+    // item itself.
+    if (!currentPlayer)
+        endItemSession();
 }
 
 }  // namespace OrvoPlayback

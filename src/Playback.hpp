@@ -35,10 +35,9 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
-    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state);
+    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
+                            std::uint64_t session);
     // The current item (see CurrentItem.hpp).
-    static void followState(const std::weak_ptr<Playback>& coordinator, std::uint64_t session,
-                            bool exact, PlayerState state);
     void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
     void endItemSession();
 

@@ -483,6 +483,7 @@ const std::string& Engine::currentSongId() const {
 }
 
 void Engine::cue(std::vector<std::string> songIds) {
+    ++queues_;  // one per updateQueue, also when there is nothing to play it with
     if (!playbin_)
         return;
     reset();
@@ -501,6 +502,7 @@ void Engine::cue(std::vector<std::string> songIds) {
         queue_.push_back(std::move(song));
     }
     if (queue_.empty()) {
+        report(std::nullopt);
         publish(PlayerState::noSong);
         return;
     }
@@ -557,6 +559,7 @@ void Engine::finish() {
     wantPlaying_ = false;
     if (writer_)
         writer_->update();
+    report(std::nullopt);
     publish(PlayerState::noSong);
 }
 
@@ -579,6 +582,8 @@ void Engine::load(GstState target) {
     }
     if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
+    // On this song from here on (a retry after a failure says so again).
+    report(QueuePosition{queues_, index_});
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
     sourceDone_.exchange(false, std::memory_order_acq_rel);
@@ -641,6 +646,7 @@ void Engine::endOfSong() {
         queue_.clear();
         index_ = 0;
         wantPlaying_ = false;
+        report(std::nullopt);
         publish(PlayerState::noSong);
     }
 }
@@ -653,6 +659,16 @@ void Engine::publish(PlayerState state) {
     } catch (...) {
         // An observer's exception comes out of the write that made it; on the
         // player's thread there is no caller to give it to.
+    }
+}
+
+void Engine::report(std::optional<QueuePosition> position) {
+    if (closed())
+        return;
+    try {
+        position_.set(position);
+    } catch (...) {
+        // As for a state.
     }
 }
 

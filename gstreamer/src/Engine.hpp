@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static bool waitForStoppedThreads(std::chrono::milliseconds timeout);
 
     Published<PlayerState>& state() noexcept { return state_; }
+    Published<std::optional<QueuePosition>>& position() noexcept { return position_; }
     std::string lastError() const;
 
     // Runs `command` on the engine's thread, after the commands posted before it.
@@ -80,11 +83,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void fail(const std::string& songId, const std::string& reason);
     void endOfSong();
     void publish(PlayerState state);
+    void report(std::optional<QueuePosition> position);
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     const std::string& currentSongId() const;
 
     const Player::Options options_;
     Published<PlayerState> state_{PlayerState::paused};
+    Published<std::optional<QueuePosition>> position_{std::nullopt};
     std::atomic<bool> closed_{false};
 
     mutable std::mutex mutex_;  // guards the command queue and lastError_
@@ -114,6 +119,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // The engine's thread alone uses these.
     std::vector<Song> queue_;
+    std::uint64_t queues_ = 0;  // cue() calls: the number a position names its queue by
     std::size_t index_ = 0;
     bool loaded_ = false;  // playbin holds queue_[index_]
     bool wantPlaying_ = false;

@@ -36,6 +36,10 @@ Published<PlayerState>::Publisher Player::statePublisher() const {
     return engine_->state().projectedValue();
 }
 
+Published<std::optional<QueuePosition>>::Publisher Player::positionPublisher() const {
+    return engine_->position().projectedValue();
+}
+
 void Player::play() {
     engine_->post([](detail::Engine& engine) { engine.play(); });
 }

@@ -20,6 +20,7 @@
 #include "OrvoPlayback/GStreamer/GStreamer.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 #include "OrvoPlayback/Testing/FakePlayer.hpp"
+#include "OrvoPlayback/Testing/Recorder.hpp"
 #include "OrvoPlayback/Testing/RecordingAudioSessionBackend.hpp"
 
 namespace {
@@ -160,10 +161,48 @@ TEST_F(GStreamerCoordinatorTest, PlaysASessionWithWhatTheContainerHolds) {
         << states.describe();
     EXPECT_EQ(log(), (std::vector<std::string>{"opened one.wav", "opened two.wav"}));
     EXPECT_EQ(readWav(dir / "out.wav").frames, 44100u / 2);
+    // The deactivation follows noSong's delivery, on the player's thread, inside a
+    // state handler that holds the coordinator: once the coordinator is gone, the
+    // handler has returned.
+    const std::weak_ptr<PlaybackContract> coordinator = playback;
+    playback.reset();
+    while (!coordinator.expired())
+        std::this_thread::yield();
     using enum AudioSessionEvent;
     // The deactivation follows the publication of noSong: wait for it.
     ASSERT_TRUE(audio->waitFor(deactivated)) << ::testing::PrintToString(audio->events());
     EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated}));
+}
+
+// The player reports each song as it opens it: the current item is the item of
+// each song of the queue in turn, the very one handed over, and none at the end.
+TEST_F(GStreamerCoordinatorTest, CurrentItemFollowsTheSongsOfTheQueueThenNone) {
+    writeTone(dir / "one.wav", 1);
+    writeTone(dir / "two.wav", 1);
+    writeTone(dir / "three.wav", 1);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamerPlayer>());
+    Recorder<std::optional<PlaybackItem>> items(playback->currentItemPublisher());
+    StateLog states(playback->playbackStatePublisher());
+
+    playback->registerSession(ServiceType::spotify);
+    const std::vector<PlaybackItem> queue{PlaybackItem("one.wav"), PlaybackItem("two.wav"),
+                                          PlaybackItem("three.wav")};
+    playback->setQueue(queue);
+    playback->play();
+    // The absent item is written before noSong, on the same thread.
+    ASSERT_TRUE(states.waitFor(noSong, 3)) << states.describe();
+
+    const auto written = items.values();
+    ASSERT_EQ(written.size(), 5u);  // none at first, the three songs, none
+    EXPECT_FALSE(written.front().has_value());
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        ASSERT_TRUE(written[i + 1].has_value()) << i;
+        EXPECT_EQ(written[i + 1]->customIdentifier(), queue[i].customIdentifier()) << i;
+    }
+    EXPECT_FALSE(written.back().has_value());
+    EXPECT_FALSE(playback->currentItem().has_value());
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"opened one.wav", "opened two.wav", "opened three.wav"}));
 }
 
 using AppleMusicFake = FakePlayerOf<struct AppleMusicFakeTag>;

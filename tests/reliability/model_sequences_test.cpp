@@ -278,6 +278,89 @@ const std::vector<Program>& lifetimePrograms() {
     return list;
 }
 
+// A reported position: player k moves to index i of its last queue (3: none).
+Step moveTo(std::uint8_t player, std::uint8_t index) {
+    return {K::publish, player, index, 0b11};
+}
+
+// The current item, with players that report their position (type 0) and players
+// of states only (type 2), across failures and sessions nested in observers and
+// players' calls. Each program writes an item at least once.
+const std::vector<Program>& itemPrograms() {
+    static const std::vector<Program> list{
+        {"exact player through a queue, a failure, and back",
+         {{K::registerPlayer, spotify, 0},
+          {K::registerSession, spotify},
+          {K::setQueue, 3, 0b100100},
+          moveTo(0, 0),
+          moveTo(0, 1),
+          {K::publish, 0, st(PS::failure), 1},
+          moveTo(0, 2),
+          moveTo(0, 3)}},
+        {"states-only player through a queue",
+         {{K::registerPlayer, appleMusic, 2},
+          {K::registerSession, appleMusic},
+          {K::setQueue, 3, 0b100100},
+          {K::publish, 0, st(PS::playing), 1},
+          {K::publish, 0, st(PS::songFinished), 1},
+          {K::publish, 0, st(PS::playing), 1},
+          {K::publish, 0, st(PS::songFinished), 1},
+          {K::publish, 0, st(PS::playing), 1},
+          {K::publish, 0, st(PS::songFinished), 1}}},
+        {"player reports from inside updateQueue; an observer opens a session on playing",
+         {{K::registerPlayer, spotify, 0},
+          {K::registerPlayer, appleMusic, 2},
+          {K::registerSession, spotify},
+          {K::subscribe},
+          arm(K::armPlayer, in(0, Call::updateQueue), A::publishSelf, 1, 1),
+          arm(K::armObserver, on(0, PS::playing), A::registerSession, appleMusic),
+          {K::setQueue, 2, 0b0100},
+          {K::publish, 0, st(PS::playing), 1},
+          {K::setQueue, 2, 0b0001},
+          {K::publish, 1, st(PS::playing), 1},
+          moveTo(0, 0)}},
+        {"the earlier player keeps reporting after a session from its destructor",
+         {{K::registerPlayer, spotify, 0},
+          {K::registerSession, spotify},
+          {K::keepPlayer, 0},
+          {K::setQueue, 3, 0b111001},
+          moveTo(0, 2),
+          arm(K::armDestructor, of(0, Mode::once), A::registerSession, spotify),
+          {K::registerSession, spotify},
+          {K::setQueue, 1, 0},
+          moveTo(0, 0),
+          moveTo(1, 0),
+          {K::finish},
+          moveTo(1, 0)}},
+        {"finish drops a player whose destructor opens a session, which keeps following",
+         {{K::registerPlayer, appleMusic, 0},
+          arm(K::armDestructor, of(0, Mode::once), A::registerSession, appleMusic),
+          {K::registerSession, appleMusic},
+          {K::finish},
+          {K::setQueue, 2, 0},
+          moveTo(0, 0)}},
+        {"an observer finishes on songFinished of a states-only player",
+         {{K::registerPlayer, appleMusic, 2},
+          {K::registerSession, appleMusic},
+          {K::subscribe},
+          arm(K::armObserver, on(0, PS::songFinished), A::finish),
+          {K::setQueue, 2, 0},
+          {K::publish, 0, st(PS::playing), 1},
+          {K::publish, 0, st(PS::songFinished), 1},
+          {K::publish, 0, st(PS::playing), 1}}},
+    };
+    return list;
+}
+
+TEST(ModelSequences, CurrentItemProgramsAgreeWithTheModel) {
+    for (const auto& p : itemPrograms()) {
+        const auto outcome = runProgram(bytesOf(p.steps));
+        EXPECT_TRUE(outcome.agreed) << p.name << "\n" << outcome.report;
+        EXPECT_EQ(outcome.operations, p.steps.size()) << p.name;
+        EXPECT_GT(outcome.itemsWritten, 0u) << p.name << ": no item was written";
+    }
+}
+
 TEST(ModelSequences, HandPickedReentrantProgramsAgreeWithTheModel) {
     for (const auto& p : programs()) {
         const auto outcome = runProgram(bytesOf(p.steps));
@@ -298,6 +381,7 @@ TEST(ModelSequences, SessionsFromInitializersAndDestructorsAgreeWithTheModel) {
 TEST(ModelSequences, SeededRandomProgramsAgreeWithTheModel) {
     constexpr std::uint64_t kFirstSeed = 0x0A11CE5EEDull;
     std::size_t operations = 0;
+    std::size_t itemsWritten = 0;
     for (std::uint64_t i = 0; i < ORVO_MODEL_SEQUENCES; ++i) {
         const std::uint64_t seed = kFirstSeed + i;
         std::mt19937_64 random(seed);
@@ -306,8 +390,10 @@ TEST(ModelSequences, SeededRandomProgramsAgreeWithTheModel) {
             b = static_cast<std::uint8_t>(random());
         const auto outcome = runProgram(bytes);
         operations += outcome.operations;
+        itemsWritten += outcome.itemsWritten;
         ASSERT_TRUE(outcome.agreed) << "seed " << seed << "\n" << outcome.report;
     }
+    EXPECT_GT(itemsWritten, 0u) << "the programs never reach the current item";
     RecordProperty("operations", static_cast<int>(operations));
 }
 

@@ -57,8 +57,9 @@ PlayerType playerType(int type) {
         case 1:
             return PlayerType::of<TypeB>();
         default:
-            return PlayerType::of<TypeC>();
+            return PlayerType::of<Testing::StatesOnly<TypeC>>();
     }
+    static_assert(!reportsPosition(2));
 }
 
 int typeOf(const FakePlayer& player) {
@@ -72,8 +73,7 @@ int typeOf(const FakePlayer& player) {
 class RealSystem {
   public:
     RealSystem() : installed_(backend_) {
-        coordinator_ = Testing::makeCoordinator();
-        coordinators_.push_back(coordinator_);
+        makeCoordinator();
         running = this;
         for (int t = 0; t < kFakeTypes; ++t)
             family(t).onCreate([this, t](FakePlayer& self) { lifetime(initializers_[t], self); });
@@ -105,6 +105,28 @@ class RealSystem {
     }
     void destroying(int type, FakePlayer& self) { lifetime(destructors_[type], self); }
 
+    void makeCoordinator() {
+        coordinator_ = Testing::makeCoordinator();
+        coordinators_.push_back(coordinator_);
+        // Every item written, as its number; the subscription's first value aside.
+        itemWatchers_.push_back(coordinator_->currentItemPublisher().sink(
+            [this, first = true](const std::optional<PlaybackItem>& item) mutable {
+                if (std::exchange(first, false))
+                    return;
+                itemWrites_.push_back(numberOf(item));
+                itemsWritten_ += item ? 1 : 0;
+            }));
+    }
+    // The item's number among all items handed to setQueue in the run; -1 for none.
+    int numberOf(const std::optional<PlaybackItem>& item) const {
+        if (!item)
+            return -1;
+        for (std::size_t i = 0; i < handed_.size(); ++i)
+            if (handed_[i].customIdentifier() == item->customIdentifier())
+                return static_cast<int>(i);
+        return -2;  // not one handed over
+    }
+
     // Every player that exists, by (type, serial). Hold the result only briefly:
     // it keeps the players alive.
     static std::vector<std::shared_ptr<FakePlayer>> existing() {
@@ -134,9 +156,19 @@ class RealSystem {
     LifetimeHook destructors_[kFakeTypes];
     int hookDepth_ = 0;
     std::size_t lifetimeActions_ = 0;
+    std::vector<PlaybackItem> handed_;
+    std::vector<int> itemWrites_;
+    std::size_t itemsWritten_ = 0;
+    Cancellables itemWatchers_;
 
   private:
     void run(const Action& action, FakePlayer* self);
+    static void report(FakePlayer& player, std::optional<std::size_t> index) {
+        if (index)
+            player.moveTo(*index);
+        else
+            player.leaveQueue();
+    }
     void lifetime(LifetimeHook& hook, FakePlayer& self) {
         const auto action = hook.fire(hookDepth_);
         if (!action)
@@ -188,6 +220,7 @@ void RealSystem::run(const Action& action, FakePlayer* self) {
                 std::vector<PlaybackItem> items;
                 for (auto& song : songsOf(action.p1, action.p2))
                     items.emplace_back(song);
+                handed_.insert(handed_.end(), items.begin(), items.end());
                 c.setQueue(items);
             });
             break;
@@ -198,7 +231,9 @@ void RealSystem::run(const Action& action, FakePlayer* self) {
             }
             break;
         case Action::Kind::publishSelf:
-            if (self)
+            if (self && (action.p1 & 1))
+                report(*self, positionOf(action.p2));
+            else if (self)
                 self->publish(stateOf(action.p2));
             break;
         case Action::Kind::dropObserver:
@@ -252,7 +287,9 @@ void RealSystem::apply(const Op& op) {
                 break;
             auto player = list[op.a % list.size()];
             list.clear();
-            if (op.c & 1) {
+            if (op.c & 2) {
+                report(*player, positionOf(op.b));  // runs no application code
+            } else if (op.c & 1) {
                 player->publish(stateOf(op.b));
             } else {
                 // Only the coordinator or a kept reference holds it: a callback may
@@ -335,8 +372,7 @@ void RealSystem::apply(const Op& op) {
             if (coordinator_) {
                 coordinator_.reset();
             } else {
-                coordinator_ = Testing::makeCoordinator();
-                coordinators_.push_back(coordinator_);
+                makeCoordinator();
                 registered_.clear();
             }
             break;
@@ -363,6 +399,7 @@ std::string listed(const std::vector<T>& values) {
         if (i)
             out << ", ";
         using OrvoPlayback::to_string;
+        using std::to_string;
         using Testing::to_string;
         out << to_string(values[i]);
     }
@@ -380,8 +417,9 @@ std::string compare(RealSystem& real, ReferenceModel& model) {
         if (real.coordinator_->playbackState() != model.playbackState())
             diff << "playbackState: real " << real.coordinator_->playbackState() << ", model "
                  << model.playbackState() << "\n";
-        if (real.coordinator_->currentItem())
-            diff << "currentItem: real has an item, model none\n";
+        if (const int item = real.numberOf(real.coordinator_->currentItem());
+            item != model.currentItem())
+            diff << "currentItem: real " << item << ", model " << model.currentItem() << "\n";
     }
     if (real.coordinators_.size() == model.coordinatorCount()) {
         for (std::size_t i = 0; i < real.coordinators_.size(); ++i)
@@ -448,6 +486,12 @@ std::string compare(RealSystem& real, ReferenceModel& model) {
         }
     }
 
+    const auto itemWrites = std::exchange(real.itemWrites_, {});
+    const auto expectedItemWrites = model.takeItemWrites();
+    if (itemWrites != expectedItemWrites)
+        diff << "items written: real " << listed(itemWrites) << ", model "
+             << listed(expectedItemWrites) << "\n";
+
     const auto audio = real.backend_->calls();
     real.backend_->clear();
     const auto expectedAudio = model.takeAudioCalls();
@@ -483,6 +527,7 @@ Outcome runProgram(std::span<const std::uint8_t> bytes) {
         model.apply(ops[i]);
         ++outcome.operations;
         outcome.lifetimeActions = real.lifetimeActions_;
+        outcome.itemsWritten = real.itemsWritten_;
         if (auto diff = compare(real, model); !diff.empty()) {
             outcome.agreed = false;
             outcome.report =
@@ -493,6 +538,7 @@ Outcome runProgram(std::span<const std::uint8_t> bytes) {
     real.dropEverything();
     model.dropEverything();
     outcome.lifetimeActions = real.lifetimeActions_;
+    outcome.itemsWritten = real.itemsWritten_;
     if (auto diff = compare(real, model); !diff.empty()) {
         outcome.agreed = false;
         outcome.report =

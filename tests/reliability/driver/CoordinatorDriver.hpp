@@ -16,6 +16,7 @@ struct Outcome {
     bool agreed = true;
     std::size_t operations = 0;       // operations run, re-entrant ones not counted
     std::size_t lifetimeActions = 0;  // actions run from players' initializers and destructors
+    std::size_t itemsWritten = 0;     // items (not the absent one) written to current items
     std::string report;               // the program up to the divergence, and what differed
 };
 

@@ -31,6 +31,13 @@ std::optional<Action> LifetimeHook::fire(int depth) {
     return action;
 }
 
+namespace {
+std::string positionText(std::uint8_t byte) {
+    const auto index = positionOf(byte);
+    return index ? std::to_string(*index) : "none";
+}
+}  // namespace
+
 std::string to_string(const Action& action) {
     const std::string p1 = std::to_string(action.p1);
     const std::string state(OrvoPlayback::to_string(stateOf(action.p2)));
@@ -49,6 +56,8 @@ std::string to_string(const Action& action) {
         case Action::Kind::publishKept:
             return "kept[" + p1 + "].publish(" + state + ")";
         case Action::Kind::publishSelf:
+            if (action.p1 & 1)
+                return "self.moveTo(" + positionText(action.p2) + ")";
             return "self.publish(" + state + ")";
         case Action::Kind::dropObserver:
             return "dropObserver(" + p1 + ")";
@@ -77,6 +86,9 @@ std::string to_string(const Op& op) {
         case Op::Kind::finish:
             return "finish()";
         case Op::Kind::publish:
+            if (op.c & 2)
+                return "player[" + a + "].moveTo(" + positionText(op.b) +
+                       (op.c & 1 ? ", held)" : ", unheld)");
             return "player[" + a + "].publish(" +
                    std::string(OrvoPlayback::to_string(stateOf(op.b))) +
                    (op.c & 1 ? ", held)" : ", unheld)");

@@ -33,7 +33,8 @@ struct Action {
         finish,
         setQueue,         // size = p1 % 4, songs from p2
         publishKept,      // the kept player p1 publishes state p2
-        publishSelf,      // the called player publishes state p2 (players only)
+        publishSelf,      // the called player publishes state p2, or reports position p2 if p1 & 1
+                          // (players only)
         dropObserver,     // observer p1
         dropKept,         // kept reference p1
         dropCoordinator,  // the application's reference
@@ -52,7 +53,8 @@ struct Op {
         play,
         pause,
         finish,
-        publish,             // existing player a publishes state b; held by the caller if c & 1
+        publish,             // existing player a publishes state b; held by the caller if c & 1;
+                             // reports position b instead if c & 2
         keepPlayer,          // keep an extra reference to existing player a
         dropPlayer,          // drop kept reference a
         subscribe,           // a new observer of playbackState
@@ -82,6 +84,11 @@ inline constexpr std::size_t kMaxOps = 600;
 inline constexpr std::size_t kMaxObservers = 12;
 inline constexpr std::size_t kMaxKept = 6;
 inline constexpr int kFakeTypes = 3;
+// Types 0 and 1 report their position (the kit's fakes); type 2 reports only its
+// states, so the coordinator follows it by the states.
+inline constexpr bool reportsPosition(int type) {
+    return type != 2;
+}
 // A hook that finds this many hooks running below it does nothing (and stays armed).
 inline constexpr int kMaxHookDepth = 3;
 
@@ -113,6 +120,13 @@ inline PlayerState stateOf(std::uint8_t byte) {
 }
 inline ServiceType serviceOf(std::uint8_t byte) {
     return (byte & 1) ? ServiceType::spotify : ServiceType::appleMusic;
+}
+// A reported position: the song at index byte % 4 of the player's last queue, or
+// none for 3.
+inline std::optional<std::size_t> positionOf(std::uint8_t byte) {
+    if (byte % 4 == 3)
+        return std::nullopt;
+    return byte % 4;
 }
 inline Testing::PlayerCall::Kind callKindOf(std::uint8_t byte) {
     return static_cast<Testing::PlayerCall::Kind>(byte & 3);

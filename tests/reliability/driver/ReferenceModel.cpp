@@ -62,6 +62,10 @@ bool ReferenceModel::hasCoordinator() const {
     return !coordinators_.empty() && coordinators_.back()->applicationHolds;
 }
 
+int ReferenceModel::currentItem() const {
+    return coordinators_.back()->item;
+}
+
 PlayerState ReferenceModel::playbackState() const {
     return coordinators_.back()->state.value;
 }
@@ -182,7 +186,7 @@ void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
     if (auto entry = c.registry.find(service); entry != c.registry.end()) {
         const int type = entry->second;
         players_.push_back(std::make_unique<Player>(
-            Player{type, ++created_[type], Value{initialState_[type]}, {}, {}}));
+            Player{type, ++created_[type], Value{initialState_[type]}, {}, {}, 0, std::nullopt}));
         created = players_.back().get();
         // The initializer runs while the previous player is still current; it may
         // open and end sessions of its own.
@@ -196,6 +200,7 @@ void ReferenceModel::registerSession(Coordinator& c, ServiceType service) {
     c.current = created;
     settle();
     ++c.resets;
+    resetItemSession(c);
     c.state.write(PlayerState::noSong);
     activateAudioSession();
     // Whatever is current now. The player subscribed last is skipped when a
@@ -229,20 +234,108 @@ void ReferenceModel::subscribe(Coordinator& c, Player& player) {
     // equal to the one the player published just before is dropped.
     auto previous = std::make_shared<std::optional<PlayerState>>();
     Coordinator* coordinator = &c;
-    auto subscription = player.state.subscribe([this, coordinator, previous](PlayerState state) {
-        const bool passes = !*previous || **previous != state;
-        *previous = state;
-        if (passes)
-            handle(*coordinator, state);
-    });
+    const auto session = c.itemSession;
+    const bool exact = reportsPosition(player.type);
+    auto subscription =
+        player.state.subscribe([this, coordinator, previous, session, exact](PlayerState state) {
+            const bool passes = !*previous || **previous != state;
+            *previous = state;
+            if (passes)
+                handle(*coordinator, state, session, exact);
+        });
     c.subscriptions.push_back(std::move(subscription));
+    // Then its positions, unless an observer of the first state ended the session;
+    // the first delivery is the player's position now.
+    if (exact && c.current == &player) {
+        c.positionsOf = &player;
+        c.positionSession = session;
+        followPosition(c, session, player.position);
+    }
 }
 
-void ReferenceModel::handle(Coordinator& c, PlayerState state) {
+void ReferenceModel::resetItemSession(Coordinator& c) {
+    ++c.itemSession;
+    c.queue.clear();
+    c.queueNumber = 0;
+    c.on.reset();
+    c.next = 0;
+    decide(c, -1);
+}
+
+void ReferenceModel::decide(Coordinator& c, int item) {
+    if (item == c.item)
+        return;
+    c.item = item;
+    itemWrites_.push_back(item);
+}
+
+void ReferenceModel::followState(Coordinator& c, std::uint64_t session, bool exact,
+                                 PlayerState state) {
+    if (!c.exists || session != c.itemSession)
+        return;
+    if (deactivates(state)) {
+        if (!exact) {
+            c.queue.clear();
+            c.on.reset();
+            c.next = 0;
+        }
+        decide(c, -1);
+        return;
+    }
+    if (exact)
+        return;
+    if (state == PlayerState::playing && !c.on && c.next < c.queue.size()) {
+        c.on = c.next;
+        decide(c, c.queue[*c.on]);
+    } else if (state == PlayerState::songFinished && c.on) {
+        c.next = *c.on + 1;
+        c.on.reset();
+        if (c.next >= c.queue.size())
+            decide(c, -1);
+    }
+}
+
+void ReferenceModel::followPosition(
+    Coordinator& c, std::uint64_t session,
+    const std::optional<std::pair<std::uint64_t, std::size_t>>& position) {
+    if (!c.exists || session != c.itemSession)
+        return;
+    if (!position)
+        decide(c, -1);
+    else if (position->first < c.queueNumber)
+        return;
+    else if (position->first == c.queueNumber && position->second < c.queue.size())
+        decide(c, c.queue[position->second]);
+    else
+        decide(c, -1);
+}
+
+void ReferenceModel::report(Player& player, std::optional<std::size_t> index, bool held) {
+    if (index)
+        player.position = std::pair{player.queues, *index};
+    else
+        player.position.reset();
+    if (held)
+        ++player.held;
+    // Each coordinator that follows this player's positions; no application code
+    // runs on the way.
+    for (auto& c : coordinators_)
+        if (c->exists && c->positionsOf == &player && !player.state.ended)
+            followPosition(*c, c->positionSession, player.position);
+    if (held) {
+        --player.held;
+        settle();
+    }
+}
+
+void ReferenceModel::handle(Coordinator& c, PlayerState state, std::uint64_t session, bool exact) {
     const int sessions = c.sessionsOpened;
     if (c.exists) {
         ++c.held;
         c.state.write(state);
+        // Still held: an observer that dropped the last reference meanwhile does
+        // not stop this step.
+        followState(c, session, exact, state);
         --c.held;
         settle();
     }
@@ -254,6 +347,8 @@ void ReferenceModel::handle(Coordinator& c, PlayerState state) {
 void ReferenceModel::forward(Player& player, PlayerCall call) {
     ++player.held;  // the coordinator holds the player until the call returns
     const auto kind = static_cast<int>(call.kind);
+    if (call.kind == PlayerCall::Kind::updateQueue)
+        ++player.queues;
     player.calls.push_back(std::move(call));
     if (auto& armed = player.armed[kind]) {
         const Action action = *armed;
@@ -297,13 +392,29 @@ void ReferenceModel::run(const Action& action, Player* self) {
                     forward(*c.current, {PlayerCall::Kind::finish, {}});
                 c.current = nullptr;  // also a player made current during the call
                 settle();
+                // Unless the dropped player's destructor opened a session, which
+                // has begun its own.
+                if (!c.current) {
+                    c.positionsOf = nullptr;
+                    resetItemSession(c);
+                }
             });
             break;
         case Action::Kind::setQueue:
             call([&](Coordinator& c) {
-                if (c.current)
-                    forward(*c.current,
-                            {PlayerCall::Kind::updateQueue, songsOf(action.p1, action.p2)});
+                const auto songs = songsOf(action.p1, action.p2);
+                const int first = itemsMade_;
+                itemsMade_ += static_cast<int>(songs.size());
+                if (!c.current)
+                    return;
+                // Kept before the call, which may report the new queue.
+                c.queue.clear();
+                for (int i = 0; i < static_cast<int>(songs.size()); ++i)
+                    c.queue.push_back(first + i);
+                ++c.queueNumber;
+                c.on.reset();
+                c.next = 0;
+                forward(*c.current, {PlayerCall::Kind::updateQueue, songs});
             });
             break;
         case Action::Kind::publishKept:
@@ -311,7 +422,9 @@ void ReferenceModel::run(const Action& action, Player* self) {
                 publish(*kept_[action.p1 % kept_.size()], stateOf(action.p2), true);
             break;
         case Action::Kind::publishSelf:
-            if (self)
+            if (self && (action.p1 & 1))
+                report(*self, positionOf(action.p2), false);
+            else if (self)
                 publish(*self, stateOf(action.p2), false);
             break;
         case Action::Kind::dropObserver:
@@ -361,7 +474,11 @@ void ReferenceModel::apply(const Op& op) {
             run({Action::Kind::finish, 0, 0}, nullptr);
             break;
         case Op::Kind::publish:
-            if (auto list = existing(); !list.empty())
+            if (auto list = existing(); list.empty())
+                break;
+            else if (op.c & 2)
+                report(*list[op.a % list.size()], positionOf(op.b), op.c & 1);
+            else
                 publish(*list[op.a % list.size()], stateOf(op.b), op.c & 1);
             break;
         case Op::Kind::keepPlayer:

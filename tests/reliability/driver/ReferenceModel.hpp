@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Operations.hpp"
@@ -46,6 +47,11 @@ class ReferenceModel {
     std::vector<PlayerState> takeReceived(std::size_t observer);
     std::vector<Testing::AudioSessionCall> takeAudioCalls();
     std::size_t lifetimeActions() const { return lifetimeActions_; }
+    // The application coordinator's current item: the number of the item, counting
+    // every item that setQueue calls made in the run from 0, or -1 for none.
+    int currentItem() const;
+    // The items written to every coordinator's current item since the last call.
+    std::vector<int> takeItemWrites() { return std::exchange(itemWrites_, {}); }
 
   private:
     using Callback = std::function<void(PlayerState)>;
@@ -71,6 +77,8 @@ class ReferenceModel {
         Value state;
         std::vector<Testing::PlayerCall> calls;
         std::optional<Action> armed[4];
+        std::uint64_t queues = 0;  // updateQueue calls received
+        std::optional<std::pair<std::uint64_t, std::size_t>> position;
         bool kept = false;
         int held = 0;  // calls in progress that hold the player
         bool exists = true;
@@ -93,6 +101,17 @@ class ReferenceModel {
         int lastSubscribedAfterReset = 0;
         int resets = 0;
         std::vector<std::shared_ptr<Subscription>> subscriptions;
+        // The current item: the session it follows, its queue (item numbers), the
+        // rule's place for players of states only, the item, and whose positions
+        // it follows.
+        std::uint64_t itemSession = 0;
+        std::vector<int> queue;
+        std::uint64_t queueNumber = 0;
+        std::optional<std::size_t> on;
+        std::size_t next = 0;
+        int item = -1;
+        const Player* positionsOf = nullptr;
+        std::uint64_t positionSession = 0;
     };
     struct Observer {
         std::shared_ptr<Subscription> subscription;
@@ -111,7 +130,13 @@ class ReferenceModel {
     // The coordinator's operations.
     void registerSession(Coordinator& c, ServiceType service);
     void subscribe(Coordinator& c, Player& player);
-    void handle(Coordinator& c, PlayerState state);
+    void handle(Coordinator& c, PlayerState state, std::uint64_t session, bool exact);
+    void resetItemSession(Coordinator& c);
+    void followState(Coordinator& c, std::uint64_t session, bool exact, PlayerState state);
+    void followPosition(Coordinator& c, std::uint64_t session,
+                        const std::optional<std::pair<std::uint64_t, std::size_t>>& position);
+    void decide(Coordinator& c, int item);
+    void report(Player& player, std::optional<std::size_t> index, bool held);
     void forward(Player& player, Testing::PlayerCall call);
     void activateAudioSession();
     void deactivateAudioSession();
@@ -138,6 +163,8 @@ class ReferenceModel {
     bool failActivation_ = false;
     bool failDeactivation_ = false;
     std::vector<Testing::AudioSessionCall> audio_;
+    int itemsMade_ = 0;
+    std::vector<int> itemWrites_;
 };
 
 }  // namespace OrvoPlayback::Reliability

@@ -12,6 +12,7 @@
 #include "OrvoPlayback/GStreamer/PlayerLog.hpp"
 #include "OrvoPlayback/GStreamer/SongResolver.hpp"
 #include "OrvoPlayback/Player.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
 
 namespace OrvoPlayback::GStreamer {
 
@@ -28,6 +29,10 @@ class Engine;
 // an empty queue and after finish(); failure for an error GStreamer reports (a
 // missing file, a stream nothing decodes, a sink that fails) and for a song the
 // resolver refused. After a failure, play() tries the failed song again.
+//
+// Position: reported exactly (ReportsPosition) when a song is opened, before its
+// states, and absent when the queue runs out, for an empty queue and after
+// finish(); so the coordinator's currentItem is the song being played.
 //
 // Streams (http://, https://): while GStreamer's buffer of a song runs below
 // 100 %, the pipeline waits and then plays on by itself; the state stays playing
@@ -49,7 +54,8 @@ class Engine;
 // returns; on any other thread it waits for the thread to stop the pipeline and
 // finish the WAV file. No state is published after the destructor returns, except
 // the rest of a delivery that was running on the player's thread.
-class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player {
+class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player,
+                                                   public OrvoPlayback::ReportsPosition {
   public:
     struct Options {
         std::shared_ptr<const SongResolver> resolver = std::make_shared<FileSongResolver>();
@@ -74,6 +80,7 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player {
     void pause() override;
     void finish() override;
     void updateQueue(std::vector<std::string> songId) override;
+    Published<std::optional<QueuePosition>>::Publisher positionPublisher() const override;
 
     // Why the player last published failure ("" if it never did), for logs. Set
     // before the failure is published, so an observer of failure can read it.
