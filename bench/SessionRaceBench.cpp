@@ -14,6 +14,7 @@
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/Player.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
+#include "ThreadState.hpp"
 
 namespace OrvoBench {
 namespace {
@@ -55,6 +56,8 @@ class FloodPlayer final : public OrvoPlayback::Player,
 // application's thread opens sessions. Reported: the mean and the longest
 // registerSession.
 void BM_RegisterSessionUnderFloodingPlayers(benchmark::State& state) {
+    if (!mayStartThreads(state))
+        return;
     auto playback = OrvoPlayback::Testing::makeCoordinator();
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<FloodPlayer>());
     std::vector<std::shared_ptr<FloodPlayer>> flooders;
