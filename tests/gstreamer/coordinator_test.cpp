@@ -161,13 +161,6 @@ TEST_F(GStreamerCoordinatorTest, PlaysASessionWithWhatTheContainerHolds) {
         << states.describe();
     EXPECT_EQ(log(), (std::vector<std::string>{"opened one.wav", "opened two.wav"}));
     EXPECT_EQ(readWav(dir / "out.wav").frames, 44100u / 2);
-    // The deactivation follows noSong's delivery, on the player's thread, inside a
-    // state handler that holds the coordinator: once the coordinator is gone, the
-    // handler has returned.
-    const std::weak_ptr<PlaybackContract> coordinator = playback;
-    playback.reset();
-    while (!coordinator.expired())
-        std::this_thread::yield();
     using enum AudioSessionEvent;
     // The deactivation follows the publication of noSong: wait for it.
     ASSERT_TRUE(audio->waitFor(deactivated)) << ::testing::PrintToString(audio->events());
