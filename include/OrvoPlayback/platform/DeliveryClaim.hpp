@@ -42,7 +42,9 @@
 // at the end of its outermost call, it settles what it owes: where the value is
 // still held it waits for a turn like any other writer (settleDebts). So a thread
 // that writes from inside deliveries cannot run ahead of a value's holder by more
-// than the writes of one call, and a waiter's turn comes after a bounded queue.
+// than the writes of one call, and a waiter gets its turn once what was queued when
+// it arrived is delivered: at most kHandOverBound values, plus one per write that
+// each thread delivering another value made in its current call.
 //
 // mutex_ is never held while application code runs.
 #pragma once
