@@ -593,10 +593,12 @@ TEST(PublishedStorage, OldValueIsDestroyedOutsideTheLock) {
 namespace {
 
 // Two threads that flood `target` from inside deliveries of values of their own:
-// each writes its value in a loop, and the value's subscriber writes `target`.
+// each writes its value in a loop until stopped, and the value's subscriber
+// writes `target`.
 struct DeliveringFlood {
     Published<int> first{0};
     Published<int> second{0};
+    std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
     std::vector<AnyCancellable> tokens;
     std::vector<std::thread> threads;
@@ -607,21 +609,23 @@ struct DeliveringFlood {
                 source->projectedValue().sink([&target](int v) { target.set(kStride + v); }));
         for (auto* source : {&first, &second})
             threads.emplace_back([this, source, count] {
-                for (int i = 1; i <= count; ++i)
+                for (int i = 1; i <= count && !stop.load(); ++i)
                     source->set(i);
                 finished.fetch_add(1);
             });
     }
     void join() {
+        stop.store(true);
         for (auto& t : threads)
             t.join();
     }
 };
 
-// Work for the target's observer, so that its holder is slower than the flooders.
+// Work for the target's observer, so that its holder is slower than the flooders
+// and its queue never runs dry while they write.
 void observerWork() {
     volatile int sink = 0;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 2000; ++i)
         sink = sink + i;
 }
 
@@ -629,24 +633,34 @@ void observerWork() {
 
 // A writer that holds no claim gets its turn after a bounded amount of others'
 // work, whatever threads that write from deliveries do: they never wait while
-// delivering, but settle what they left once their own call ends. Counted so that
-// preemption cannot blur it: the values the plain writer's set() delivers on its
-// own thread (its own, at most kBound plain ones and one per flooder's call), and
-// the sets it completes while the flood goes on (before, a set waited for the
-// holder's queue to run dry, which it did only once the flood was over).
+// delivering, but settle what they left once their own call ends. The plain
+// writer starts once the flood is under way (kFloodAhead of its values delivered)
+// and then makes kSets sets. Counted, so that preemption cannot blur it: the
+// values each set() delivers on its own thread (its own, at most kBound plain ones
+// and one per flooder's call), and the sets it completes while the flood goes on.
+// Before, a waiting writer's turn came only once the holder's queue ran dry, which
+// it did not while the flood lasted (kFloodWrites writes per flooder): the first
+// set waited for the whole flood, or delivered all of it.
 TEST(PublishedHoldingThreads, PlainWritersSetIsBoundedBesideTwoWritersThatWriteFromDeliveries) {
     constexpr int kFlooders = 2;
     constexpr std::size_t kHeld = 1 + kBound + kFlooders;
     constexpr int kSets = 200;
+    constexpr int kFloodAhead = 1000;
+    constexpr int kFloodWrites = 100'000;
     Published<int> target(0);
     const auto plain = std::this_thread::get_id();
     std::size_t mine = 0;  // touched on the plain writer's thread only
-    auto token = target.projectedValue().sink([&](int) {
+    std::atomic<int> flooded{0};
+    std::promise<void> underWay;
+    auto token = target.projectedValue().sink([&](int v) {
         observerWork();
         if (std::this_thread::get_id() == plain)
             ++mine;
+        if (v >= kStride && flooded.fetch_add(1) + 1 == kFloodAhead)
+            underWay.set_value();
     });
-    DeliveringFlood flood(target, 50'000);
+    DeliveringFlood flood(target, kFloodWrites);
+    underWay.get_future().wait();  // bounded: the flood delivers kFloodAhead values
 
     std::size_t longest = 0;
     int sets = 0;
