@@ -70,7 +70,6 @@ cancel|pass|safety|-DSCENARIO_CANCEL|long
 close|pass|safety|-DSCENARIO_CLOSE
 close-cycles|pass|np|-DSCENARIO_CLOSE
 cross|pass|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1
-cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
 cross-cycles|pass|np|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1|long
 live|pass|ltl|-DSCENARIO_LIVE|long
 plain|pass|safety|-DSCENARIO_PLAIN -DBOUND=1
@@ -101,6 +100,7 @@ cross-writes2-bound2|pass|safety|-DSCENARIO_CROSS|long
 cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3|long
 close-writes3|pass|safety|-DSCENARIO_CLOSE -DWRITES=3|long
 live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1|long
+cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
 plain-bound2|pass|safety|-DSCENARIO_PLAIN
 plain-cycles|pass|np|-DSCENARIO_PLAIN -DBOUND=1|long
 known-cross-flood|fail|ltl|-DSCENARIO_LIVE -DLIVE_CROSS -DCROSS_FOREVER|long

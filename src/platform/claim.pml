@@ -1153,32 +1153,22 @@ inline finishTenureCore(v) {
     fi
 }
 
-/* At the end of the outermost call (settleDebts): for each value it owes, a turn
- * where the value is still held, and the tenure that follows. A finishTenure
- * inside it settles nothing, since settling is under way: finishTenureCore. */
-inline settleDebts() {
-    if
-    :: claims[t] == 0 && owed[t] != 0 ->
-        do
-        :: owed[t] != 0 ->
-sd_next: // C++: PublishedStorage::settleOn
-            d_step { sv = ((owed[t] & bit_(A)) != 0 -> A : B); owed[t] = owed[t] & ~bit_(sv) }
-            takeTurn(sv, own);
-            if
-            :: own -> finishTenureCore(sv)
-            :: else
-            fi;
-            own = 0
-        :: else -> break
-        od;
-        sv = 0
-    :: else
-    fi
-}
-
+/* The end of a tenure, then, at the end of the outermost call (settleDebts): for
+ * each value this thread owes, a turn where the value is still held, and the
+ * tenure that follows. The C++ recurses through finishTenure, whose nested calls
+ * settle nothing while settling is under way; the model loops. */
 inline finishTenure(v) {
-    finishTenureCore(v);
-    settleDebts()
+    sv = v;
+    own = 1;
+    do
+    :: own -> finishTenureCore(sv); own = 0
+    :: !own && claims[t] == 0 && owed[t] != 0 ->
+sd_next: // C++: PublishedStorage::settleOn
+        d_step { sv = ((owed[t] & bit_(A)) != 0 -> A : B); owed[t] = owed[t] & ~bit_(sv) }
+        takeTurn(sv, own)
+    :: else -> break
+    od;
+    sv = 0
 }
 
 inline write(v) {
