@@ -197,5 +197,59 @@ void BM_HolderUnderFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_HolderUnderFlood)->UseRealTime()->Iterations(20000);
 
+// Two threads write values of their own in tight loops, and each value's observer
+// writes the target: writes made from inside deliveries, which never wait. The
+// target's observer works about 200 ns per value; this thread, which holds no
+// claim, writes the target once per iteration. Reports this thread's longest set()
+// and the most values one set() delivered on this thread (its own included).
+void BM_PlainWriterBesideDeliveringFlood(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    Published<int> target(0);
+    const auto main = std::this_thread::get_id();
+    std::atomic<int> deliveredHere{0};
+    AnyCancellable token = target.projectedValue().sink([&](int) {
+        if (std::this_thread::get_id() == main)
+            deliveredHere.fetch_add(1, std::memory_order_relaxed);
+        const auto until = Clock::now() + std::chrono::nanoseconds(200);
+        while (Clock::now() < until) {
+        }
+    });
+    Published<int> first(0), second(0);
+    Cancellables echoes;
+    for (auto* source : {&first, &second})
+        source->projectedValue().sink([&target](int v) { target.set(v); }).store(echoes);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (auto* source : {&first, &second})
+        flooders.emplace_back([&stop, source] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+                source->set(1 + i % 1'000'000);
+        });
+
+    std::vector<Clock::duration> calls;
+    calls.reserve(static_cast<std::size_t>(state.max_iterations));
+    int mostValues = 0;
+    for (auto _ : state) {
+        deliveredHere.store(0, std::memory_order_relaxed);
+        const auto start = Clock::now();
+        target.set(-1);
+        calls.push_back(Clock::now() - start);
+        mostValues = std::max(mostValues, deliveredHere.load(std::memory_order_relaxed));
+    }
+    stop = true;
+    for (auto& flooder : flooders)
+        flooder.join();
+
+    std::sort(calls.begin(), calls.end());
+    const auto micros = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["longest_set_us"] = micros(calls.back());
+    state.counters["p99_set_us"] = micros(calls[calls.size() * 99 / 100]);
+    state.counters["most_values_per_set"] = mostValues;
+}
+BENCHMARK(BM_PlainWriterBesideDeliveringFlood)->UseRealTime()->Iterations(20000);
+
 }  // namespace
 }  // namespace OrvoBench

@@ -70,9 +70,9 @@ cancel|pass|safety|-DSCENARIO_CANCEL|long
 close|pass|safety|-DSCENARIO_CLOSE
 close-cycles|pass|np|-DSCENARIO_CLOSE
 cross|pass|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1
-cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
 cross-cycles|pass|np|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1|long
 live|pass|ltl|-DSCENARIO_LIVE|long
+plain|pass|safety|-DSCENARIO_PLAIN -DBOUND=1
 fault-giveback-ignores-attention|fail|safety|-DSCENARIO_ORDER -DFAULT_GIVEBACK_IGNORES_ATTENTION
 fault-no-room-wait|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_ROOM_WAIT
 fault-no-drain|fail|safety|-DSCENARIO_ORDER -DFAULT_NO_DRAIN
@@ -81,12 +81,13 @@ fault-holder-waits|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1 -DFAULT_HOL
 fault-cancel-no-wait|fail|safety|-DSCENARIO_CANCEL -DFAULT_CANCEL_NO_WAIT
 fault-close-raises-late|fail|safety|-DSCENARIO_CLOSE -DFAULT_CLOSE_RAISES_LATE
 fault-unbounded-holding|fail|ltl|-DSCENARIO_LIVE -DFAULT_UNBOUNDED_HOLDING
+fault-turn-at-empty|fail|safety|-DSCENARIO_PLAIN -DBOUND=1 -DFAULT_TURN_AT_EMPTY
+fault-store-first|fail|safety|-DSCENARIO_ORDER -DFAULT_STORE_FIRST
 # the promises read without the holder's window between its check and the call
 known-cancel-window|fail|safety|-DSCENARIO_CANCEL -DSTRICT_CANCEL
 known-close-window|fail|safety|-DSCENARIO_CLOSE -DSTRICT_CLOSE
 # consequences of the rule that a delivering thread never waits on another value
 known-excess-per-write|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DSTRICT_EXCESS
-known-cross-flood|fail|ltl|-DSCENARIO_LIVE -DLIVE_CROSS -DCROSS_FOREVER
 EOF
     if [ "${ORVO_MODEL_DEEP:-0}" = 1 ]; then
         cat <<'EOF'
@@ -99,6 +100,10 @@ cross-writes2-bound2|pass|safety|-DSCENARIO_CROSS|long
 cancel-writes3|pass|safety|-DSCENARIO_CANCEL -DWRITES=3|long
 close-writes3|pass|safety|-DSCENARIO_CLOSE -DWRITES=3|long
 live-bound1|pass|ltl|-DSCENARIO_LIVE -DBOUND=1|long
+cross-bound2|pass|safety|-DSCENARIO_CROSS -DWRITES=1
+plain-bound2|pass|safety|-DSCENARIO_PLAIN
+plain-cycles|pass|np|-DSCENARIO_PLAIN -DBOUND=1|long
+known-cross-flood|fail|ltl|-DSCENARIO_LIVE -DLIVE_CROSS -DCROSS_FOREVER|long
 EOF
     fi
 )

@@ -64,9 +64,12 @@ void DeliveryClaim::releaseBrieflyLocked() noexcept {
         turn_.notify_all();
 }
 
-void DeliveryClaim::pushLocked(std::unique_ptr<QueuedWork> work) noexcept {
+void DeliveryClaim::pushLocked(std::unique_ptr<QueuedWork> work, bool plain) noexcept {
     QueuedWork* item = work.release();
     item->next = nullptr;
+    item->plain = plain;
+    plainQueued_ += plain ? 1 : 0;
+    ++pushed_;
     if (tail_)
         tail_->next = item;
     else
@@ -82,11 +85,61 @@ std::unique_ptr<QueuedWork> DeliveryClaim::popLocked() noexcept {
     if (!head_)
         tail_ = nullptr;
     item->next = nullptr;
+    plainQueued_ -= item->plain ? 1 : 0;
+    ++taken_;
     return std::unique_ptr<QueuedWork>(item);
 }
 
+void settleDebts() noexcept {
+    ThreadRecord& me = currentThread;
+    if (me.claims > 0 || me.settling)
+        return;  // settled at the end of the outermost call, by its loop
+    me.settling = true;
+    while (Debt* debt = me.debts) {
+        me.debts = debt->next;
+        debt->settle(debt->storage);
+        delete debt;  // its reference to the storage goes last
+    }
+    me.settling = false;
+}
+
+DeliveryClaim::Arrival DeliveryClaim::waitTurnLocked(
+    MutexLock& lock, const std::shared_ptr<void>& keepAlive) noexcept {
+    Turn turn{pushed_};
+    if (lastTurn_)
+        lastTurn_->next = &turn;
+    else
+        turns_ = &turn;
+    lastTurn_ = &turn;
+    ++waiters_;
+    std::shared_ptr<void> alive = keepAlive;  // the owner may close the value meanwhile
+    turn_.wait(lock.native(), [&]() ORVO_REQUIRES(mutex_) { return turn.handed || closed(); });
+    --waiters_;
+    if (turn.handed) {  // out of the list already
+        becomeHolderLocked();
+        return Arrival::deliver;
+    }
+    return Arrival::dropped;  // close emptied the list
+}
+
+bool DeliveryClaim::takeTurn(const std::shared_ptr<void>& keepAlive) {
+    MutexLock lock(mutex_);
+    if (closed() || !raiseAttentionLocked())
+        return false;  // free: what it left has been delivered
+    return waitTurnLocked(lock, keepAlive) == Arrival::deliver;
+}
+
 DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work,
-                                               const std::shared_ptr<void>& keepAlive) {
+                                               const std::shared_ptr<void>& keepAlive,
+                                               Debt::Settle settle) {
+    const bool holder = currentThread.claims > 0;
+    if (holder) {  // allocated before the lock; unused when the claim turns out free
+        bool owed = false;
+        for (Debt* debt = currentThread.debts; debt && !owed; debt = debt->next)
+            owed = debt->claim == this;
+        if (!owed)
+            currentThread.debts = new Debt{this, settle, keepAlive, currentThread.debts};
+    }
     MutexLock lock(mutex_);
     if (closed())
         return Arrival::dropped;
@@ -105,27 +158,18 @@ DeliveryClaim::Arrival DeliveryClaim::handOver(std::unique_ptr<QueuedWork>& work
         }
     }
     // A thread that holds a claim never waits: two values whose subscribers write
-    // to each other could otherwise wait for each other.
-    if (currentThread.claims > 0 || accepted_ < kHandOverBound) {
-        ++accepted_;
-        pushLocked(std::move(work));
+    // to each other could otherwise wait for each other. It owes the work instead.
+    if (holder) {
+        pushLocked(std::move(work), false);
         return Arrival::queued;
     }
-    // This tenure's budget is spent: wait for a turn as the holder.
-    const auto ticket = nextTicket_++;
-    ++waiters_;
-    std::shared_ptr<void> alive = keepAlive;  // the owner may close the value meanwhile
-    turn_.wait(lock.native(), [&]() ORVO_REQUIRES(mutex_) {
-        return (handingOff_ && serving_ == ticket) || closed();
-    });
-    --waiters_;
-    if (handingOff_ && serving_ == ticket) {
-        handingOff_ = false;
-        ++serving_;
-        becomeHolderLocked();
-        return Arrival::deliver;
+    if (accepted_ < kHandOverBound) {
+        ++accepted_;
+        pushLocked(std::move(work), true);
+        return Arrival::queued;
     }
-    return Arrival::dropped;
+    // The budget is spent: wait for a turn as the holder.
+    return waitTurnLocked(lock, keepAlive);
 }
 
 DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
@@ -134,16 +178,24 @@ DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
         compaction_ = false;
         return {Work::compact, nullptr, nullptr};
     }
-    if (auto item = popLocked())
-        return {Work::entry, std::move(item), nullptr};
+    // The longest waiter's turn comes once the work queued before it is done,
+    // whatever came after.
+    Turn* next = closed() ? nullptr : turns_;
+    if (!(next && taken_ >= next->mark)) {
+        if (auto item = popLocked())
+            return {Work::entry, std::move(item), nullptr};
+    }
 
     std::shared_ptr<void> keepAlive = std::move(keepAlive_);
     --currentThread.claims;
-    accepted_ = 0;
+    accepted_ = plainQueued_;  // what is left counts against the next tenure's budget
     ++tenure_;
-    if (waiters_ > 0 && !closed()) {
+    if (next) {
         // Straight to the longest waiter: a fresh writer cannot overtake it.
-        handingOff_ = true;
+        turns_ = next->next;
+        if (!turns_)
+            lastTurn_ = nullptr;
+        next->handed = true;
         control_.store(kClaimed | kAttention, std::memory_order_release);
     } else {
         control_.store(0, std::memory_order_release);
@@ -188,6 +240,9 @@ void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
         closed_.store(true, std::memory_order_release);
         dropped = std::exchange(head_, nullptr);
         tail_ = nullptr;
+        taken_ = pushed_;
+        plainQueued_ = 0;
+        turns_ = lastTurn_ = nullptr;  // each waiter sees closed_ and returns
         if (raiseAttentionLocked()) {  // the holder releases the nodes when it lets go
             keepAlive_ = std::move(keepAlive);
             compaction_ = true;

@@ -31,7 +31,8 @@
  * wait re-checks its predicate, as the C++ does).
  *
  * Configurations (-D...): SCENARIO_ORDER (default), SCENARIO_CANCEL,
- * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_LIVE (with LIVE_CROSS, CROSS_FOREVER);
+ * SCENARIO_CLOSE, SCENARIO_CROSS, SCENARIO_PLAIN, SCENARIO_LIVE (with LIVE_CROSS,
+ * CROSS_FOREVER);
  * the sizes below; planted faults FAULT_*, each an older or a broken form of the
  * code; stricter readings of the promises STRICT_*, which the code does not meet
  * (see docs/model.md). Variables marked "ghost" exist for the checks only.
@@ -60,8 +61,14 @@
 #define WRITES 2 /* top-level writes per writing thread */
 #endif
 
+#ifdef FAULT_HOLDER_WAITS
+#define FAULT_HOLDER_WAITS_ON 1
+#else
+#define FAULT_HOLDER_WAITS_ON 0
+#endif
+
 #if !defined(SCENARIO_ORDER) && !defined(SCENARIO_CANCEL) && !defined(SCENARIO_CLOSE) && \
-    !defined(SCENARIO_CROSS) && !defined(SCENARIO_LIVE)
+    !defined(SCENARIO_CROSS) && !defined(SCENARIO_PLAIN) && !defined(SCENARIO_LIVE)
 #define SCENARIO_ORDER
 #endif
 
@@ -113,7 +120,6 @@
 /* The control word, as in DeliveryClaim: kClaimed and kAttention, nothing else. */
 #define CLAIMED 1
 #define ATTENTION 2
-#define TICKETS 4 /* tickets are compared for equality only; fewer than this wait at once */
 
 #define OP_WRITE 1
 #define OP_SUBSCRIBE 2
@@ -151,11 +157,13 @@ chan q[NV] = [QCAP] of { byte, bit };  /* head_..tail_: work; (ghost) pushed by 
                                         * that held no claim */
 byte accepted[NV];
 bit compaction[NV];
-byte nextTicket[NV];
-byte serving[NV];
 byte waiters[NV];
 byte watchers[NV];
-bit handingOff[NV];
+byte tq[NV * NT];      /* turns_..lastTurn_: the threads waiting for a turn, in arrival order */
+byte tlen[NV];
+byte ahead[NT];        /* a waiter's mark, as pushed_ - taken_: the entries queued before it
+                        * that are still queued */
+bit handed[NT];        /* Turn::handed */
 bit keepAlive[NV];
 byte tenure_[NV];      /* tenure_, under the mutex. Only waitForTenureEnd reads it, and only
                         * while it waits (watchers_ > 0) are the ends counted; it is reset
@@ -180,6 +188,8 @@ byte claims[NT];       /* thisThread.claims */
 byte waitingOn[NT];    /* asleep on turn_ of value - 1 */
 byte busy[NT];         /* calls in progress (the call stack's depth) */
 byte ret[NT];          /* what the last call returned */
+byte owed[NT];         /* thisThread.debts: a bit per value it left work on while it held
+                        * another value's claim */
 byte req[NT * DEPTH];  /* a call asked of the Call process of this thread and depth */
 byte rv[NT * DEPTH];
 byte rarg[NT * DEPTH];
@@ -259,14 +269,31 @@ inline PUSH(v, w, plain) {
 #endif
 }
 
-inline POP(v, w, pl) {
+/* An entry is taken: by the holder's loop (byLoop) or by a nested write's drain. */
+inline POP(v, w, pl, byLoop) {
     q[v]?w, pl;
-#ifdef FAULT_UNBOUNDED_HOLDING
-    accepted[v]--;  /* the budget counts what waits, not what this tenure took */
-#endif
     printf("MSC: t%d: takes %d from value %d\n", t, w, v);
+    /* The turn bound: the holder's loop takes only what was queued before every
+     * waiter arrived (at most BOUND plain entries and one per write of a thread that
+     * delivers another value); then the longest waiter's turn comes. */
+    k = 0;
+    do
+    :: k < tlen[v] ->
+        kept = tq[v * NT + k];
+        if
+        :: ahead[kept] > 0 -> ahead[kept]--
+        :: else -> assert(!byLoop)
+        fi;
+        k++
+    :: else -> break
+    od;
+    k = 0;
+    kept = 0;
     if
     :: pl ->
+#ifdef FAULT_UNBOUNDED_HOLDING
+        accepted[v]--;  /* the budget counts what waits, not what this tenure took */
+#endif
         plainQ[v]--;
         plainTaken[v]++;
 #ifndef FAULT_UNBOUNDED_HOLDING
@@ -422,26 +449,41 @@ inline giveBack(v, ok) {
     }
 }
 
+/* A thread that holds no claim joins the turns, behind the entries queued so far
+ * (C++: DeliveryClaim::waitTurnLocked), and sleeps: it was neither handed the
+ * claim nor is the value closed, since the caller checked. */
+inline TURN_JOIN(v) {
+    assert(claims[t] == 0 || FAULT_HOLDER_WAITS_ON);
+    assert(tlen[v] < NT);
+    tq[v * NT + tlen[v]] = t;
+    tlen[v]++;
+    ahead[t] = len(q[v]);
+    waiters[v]++;
+    waitingOn[t] = v + 1;
+    mtx[v] = 0
+}
+
 /* The waiter's turn, or the value closed: under the mutex, which it releases. */
-inline HO_TURN(v) {
+inline TURN_END(v, arr) {
     waiters[v]--;
     if
-    :: handingOff[v] && serving[v] == ticket ->
-        handingOff[v] = 0;
-        serving[v] = (serving[v] + 1) % TICKETS;
+    :: handed[t] ->
+        handed[t] = 0;
         TAKE(v);
         owner[v] = me; claims[t]++;  /* becomeHolderLocked */
-        arrival = AR_DELIVER
-    :: else -> arrival = AR_DROPPED
+        arr = AR_DELIVER
+    :: else -> arr = AR_DROPPED  /* close emptied the turns */
     fi;
-    mtx[v] = 0;
-    ticket = 0
+    ahead[t] = 0;
+    mtx[v] = 0
 }
 
 inline handOver(v, w, arrival) {
     // C++: DeliveryClaim::handOver (ho_lock)
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
+        /* a thread that holds a claim owes it, before it knows whether it queues */
+        if :: claims[t] > 0 -> owed[t] = owed[t] | bit_(v) :: else fi;
         if
         :: closed[v] -> mtx[v] = 0; arrival = AR_DROPPED
         :: else ->
@@ -456,28 +498,26 @@ inline handOver(v, w, arrival) {
             :: else ->
                 ctl[v] = c | ATTENTION;
                 if
-#if defined(FAULT_HOLDER_WAITS)
-                :: accepted[v] < BOUND ->
-#elif defined(FAULT_NO_ROOM_WAIT)
-                :: true ->
+                :: claims[t] > 0 && !FAULT_HOLDER_WAITS_ON ->
+                    /* never waits, and uses no budget: it owes the entry */
+                    PUSH(v, w, 0);
+                    mtx[v] = 0;
+                    arrival = AR_QUEUED
+#ifdef FAULT_NO_ROOM_WAIT
+                :: else ->
 #else
-                :: claims[t] > 0 || accepted[v] < BOUND ->
+                :: (claims[t] == 0 || FAULT_HOLDER_WAITS_ON) && accepted[v] < BOUND ->
 #endif
                     accepted[v]++;
                     PUSH(v, w, claims[t] == 0);
                     mtx[v] = 0;
                     arrival = AR_QUEUED
+#ifndef FAULT_NO_ROOM_WAIT
                 :: else ->
-                    ticket = nextTicket[v];
-                    nextTicket[v] = (nextTicket[v] + 1) % TICKETS;
-                    waiters[v]++;
-                    assert(waiters[v] < TICKETS);
+                    /* the budget is spent: wait for a turn as the holder */
                     arrival = AR_WAIT;
-                    /* turn_.wait(lock, pred): pred first, then sleep */
-                    if
-                    :: (handingOff[v] && serving[v] == ticket) || closed[v] -> HO_TURN(v)
-                    :: else -> waitingOn[t] = v + 1; mtx[v] = 0
-                    fi
+                    TURN_JOIN(v)
+#endif
                 fi
             fi;
             c = 0
@@ -485,16 +525,47 @@ inline handOver(v, w, arrival) {
     }
     do
     :: arrival == AR_WAIT ->
-ho_wake: // C++: DeliveryClaim::handOver
+ho_wake: // C++: DeliveryClaim::waitTurnLocked
         d_step {
             waitingOn[t] == 0 && mtx[v] == 0 -> mtx[v] = me;
             if
-            :: (handingOff[v] && serving[v] == ticket) || closed[v] -> HO_TURN(v)
+            :: handed[t] || closed[v] -> TURN_END(v, arrival)
             :: else -> waitingOn[t] = v + 1; mtx[v] = 0
             fi
         }
     :: else -> break
     od
+}
+
+/* For a thread that holds no claim and owes work on v: its turn where the value is
+ * still held. own: it has been handed the claim. */
+inline takeTurn(v, own) {
+    // C++: DeliveryClaim::takeTurn (tt_lock)
+    d_step {
+        mtx[v] == 0 -> mtx[v] = me;
+        assert(claims[t] == 0);
+        if
+        :: closed[v] || (ctl[v] & CLAIMED) == 0 -> mtx[v] = 0; tarr = AR_DROPPED
+        :: else ->
+            ctl[v] = ctl[v] | ATTENTION;  /* raiseAttentionLocked */
+            tarr = AR_WAIT;
+            TURN_JOIN(v)
+        fi
+    }
+    do
+    :: tarr == AR_WAIT ->
+tt_wake: // C++: DeliveryClaim::waitTurnLocked
+        d_step {
+            waitingOn[t] == 0 && mtx[v] == 0 -> mtx[v] = me;
+            if
+            :: handed[t] || closed[v] -> TURN_END(v, tarr)
+            :: else -> waitingOn[t] = v + 1; mtx[v] = 0
+            fi
+        }
+    :: else -> break
+    od;
+    own = (tarr == AR_DELIVER);
+    tarr = 0
 }
 
 /* One mutex section, with one access to the control word: the store. */
@@ -506,22 +577,39 @@ inline nextWork(v, kind, w, pl) {
         if
         :: compaction[v] -> compaction[v] = 0; kind = W_COMPACT
         :: else ->
+            /* the longest waiter, unless the value closed */
+            nx = ((tlen[v] > 0 && !closed[v]) -> tq[v * NT] : NONE);
             if
-            :: len(q[v]) > 0 -> POP(v, w, pl); kind = W_ENTRY
+#ifdef FAULT_TURN_AT_EMPTY
+            /* the older rule: a waiter's turn comes once the queue is empty */
+            :: len(q[v]) > 0 -> POP(v, w, pl, 1); kind = W_ENTRY
+#else
+            /* its turn comes once what was queued before it is taken */
+            :: len(q[v]) > 0 && (nx == NONE || ahead[nx] > 0) -> POP(v, w, pl, 1); kind = W_ENTRY
+#endif
             :: else ->
                 ka = keepAlive[v];
                 keepAlive[v] = 0;
                 claims[t]--;
                 owner[v] = 0;
-                accepted[v] = 0;
+                accepted[v] = plainQ[v];  /* what is left counts against the next budget */
                 if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
                 /* the holder gets here only through a failed give-back or a
                  * hand-off, and only it or a thread under the mutex moves the
                  * word while it holds the claim: the plain store loses nothing */
                 assert(ctl[v] == (CLAIMED | ATTENTION));
                 if
-                :: waiters[v] > 0 && !closed[v] ->
-                    handingOff[v] = 1;
+                :: nx != NONE ->
+                    /* out of the turns, and handed the claim */
+                    k = 0;
+                    do
+                    :: k + 1 < tlen[v] -> tq[v * NT + k] = tq[v * NT + k + 1]; k++
+                    :: else -> break
+                    od;
+                    tq[v * NT + k] = 0;
+                    k = 0;
+                    tlen[v]--;
+                    handed[nx] = 1;
                     ctl[v] = CLAIMED | ATTENTION;
                     holder[v] = 0  /* handing off: the waiter takes it */
                 :: else ->
@@ -534,7 +622,8 @@ inline nextWork(v, kind, w, pl) {
                 fi;
                 ka = 0;  /* keepAlive is dropped last, outside the lock */
                 kind = W_RELEASED
-            fi
+            fi;
+            nx = 0
         fi;
         mtx[v] = 0
     }
@@ -546,7 +635,7 @@ inline takeQueued(v, w, pl) {
         mtx[v] == 0 -> mtx[v] = me;
         assert(holder[v] == me);
         if
-        :: len(q[v]) > 0 -> POP(v, w, pl)
+        :: len(q[v]) > 0 -> POP(v, w, pl, 0)
         :: else -> w = 0
         fi;
         mtx[v] = 0
@@ -718,6 +807,14 @@ inline claimClose(v) {
             if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
         :: else -> break
         od;
+        /* taken_ = pushed_, and the turns emptied: each waiter sees closed_ */
+        k = 0;
+        do
+        :: k < tlen[v] -> ahead[tq[v * NT + k]] = 0; tq[v * NT + k] = 0; k++
+        :: else -> break
+        od;
+        k = 0;
+        tlen[v] = 0;
         w = 0;
         pl = 0
     }
@@ -788,6 +885,12 @@ inline CHOOSE(v, n, x, first) {
     :: crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
     :: true
     fi
+#elif defined(SCENARIO_PLAIN)
+    /* S2 (on B) writes A, on its first CROSSES values */
+    if
+    :: n == S2 && crossLeft > 0 -> crossLeft--; act = A_WRITE_OTHER
+    :: else
+    fi
 #elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
     /* on a value that no subscriber wrote: S0 may write B, S2 may write A */
     if
@@ -838,6 +941,9 @@ inline deliver(v, x, err) {
         frame = frames[v];
         framesOpen[v]++;
         err = 0; i = 0; cut = 0
+#ifdef FAULT_STORE_FIRST
+        ; stored[v] = x  /* stored before anyone is told */
+#endif
     }
     do
     :: i < nsub[v] ->
@@ -852,7 +958,14 @@ dl_closed: // C++: PublishedStorage::deliver
         if
         :: ok ->
 dl_enter: // C++: PublishedStorage::deliver
-            atomic { running[s]++; ENTER(v, s, x); CHOOSE(v, s, x, 0) }
+            atomic {
+                running[s]++;
+                ENTER(v, s, x);
+#ifdef ORDER_GHOST
+                assert(stored[v] != x);  /* a read during the delivery sees the value before it */
+#endif
+                CHOOSE(v, s, x, 0)
+            }
             ACT(v, s);
 dl_return: // C++: PublishedStorage::deliver
             d_step {
@@ -888,7 +1001,11 @@ dl_return: // C++: PublishedStorage::deliver
     :: !cut ->
 dl_store: // C++: PublishedStorage::deliver
         d_step {
+#ifndef FAULT_STORE_FIRST
             stored[v] = x;
+#else
+            skip;
+#endif
 #ifdef FAULT_THROWING_NESTED_WRITE
             /* the older rule: only a delivery that completed without an exception
              * supersedes the one it interrupted */
@@ -1017,7 +1134,7 @@ cp_live: // C++: PublishedStorage::compact
     HOLDER_END
 }
 
-inline finishTenure(v) {
+inline finishTenureCore(v) {
     // C++: PublishedStorage::finishTenure, PublishedStorage::drainAndGiveBack (steps of giveBack, nextWork and the work)
     giveBack(v, ok);
     if
@@ -1034,6 +1151,24 @@ inline finishTenure(v) {
         od;
         kind = 0
     fi
+}
+
+/* The end of a tenure, then, at the end of the outermost call (settleDebts): for
+ * each value this thread owes, a turn where the value is still held, and the
+ * tenure that follows. The C++ recurses through finishTenure, whose nested calls
+ * settle nothing while settling is under way; the model loops. */
+inline finishTenure(v) {
+    sv = v;
+    own = 1;
+    do
+    :: own -> finishTenureCore(sv); own = 0
+    :: !own && claims[t] == 0 && owed[t] != 0 ->
+sd_next: // C++: PublishedStorage::settleOn
+        d_step { sv = ((owed[t] & bit_(A)) != 0 -> A : B); owed[t] = owed[t] & ~bit_(sv) }
+        takeTurn(sv, own)
+    :: else -> break
+    od;
+    sv = 0
 }
 
 inline write(v) {
@@ -1183,7 +1318,7 @@ ps_return: // C++: PublishedStorage::close
 }
 
 #define LOCALS \
-    byte c, arrival, ticket, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
+    byte c, arrival, tarr, nx, sv, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
     byte k, kept, dsub; \
     bit ok, own, held, pl, cut, all, r, ka, nested
 
@@ -1253,6 +1388,13 @@ proctype Thread(byte t) {
     :: t == 1 -> WRITE_ALL(B)
     :: t == 2 -> write(A); write(B)
     fi;
+#elif defined(SCENARIO_PLAIN)
+    /* two threads write B, whose subscriber writes A; a plain writer of A */
+    if
+    :: t == 0 -> WRITE_ALL(B)
+    :: t == 1 -> WRITE_ALL(B)
+    :: t == 2 -> WRITE_ALL(A)
+    fi;
 #elif defined(SCENARIO_LIVE) && defined(LIVE_CROSS)
     /* two threads write for ever, one to each value; the third writes each once */
     if
@@ -1274,7 +1416,7 @@ init {
         lst[A * L + 0] = S0;
         lst[A * L + 2] = NONE;
         lst[A * L + 3] = NONE;
-#if defined(SCENARIO_CROSS) || defined(LIVE_CROSS)
+#if defined(SCENARIO_CROSS) || defined(SCENARIO_PLAIN) || defined(LIVE_CROSS)
         lst[A * L + 1] = NONE;
         nsub[A] = 1;
         live[S1] = 0;
@@ -1315,7 +1457,7 @@ init {
         do
         :: v < NV ->
             assert(mtx[v] == 0 && holder[v] == 0 && (ctl[v] & CLAIMED) == 0);
-            assert(len(q[v]) == 0 && waiters[v] == 0 && watchers[v] == 0 && !handingOff[v]);
+            assert(len(q[v]) == 0 && waiters[v] == 0 && watchers[v] == 0 && tlen[v] == 0);
             assert(!keepAlive[v]);   /* the storage does not keep itself alive */
             assert(!compaction[v]);
             v++
@@ -1324,7 +1466,9 @@ init {
         n = 0;
         do
         :: n < NS ->
-            /* an ended subscription is released and out of its list */
+            /* every debt is settled */
+        assert(owed[0] == 0 && owed[1] == 0 && owed[2] == 0);
+        /* an ended subscription is released and out of its list */
             v = (n == S2 -> B : A);
             x = 0;
             do

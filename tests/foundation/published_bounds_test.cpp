@@ -3,9 +3,14 @@
 // exceptions from subscribers. Every wait is bounded by counts and gates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -509,15 +514,21 @@ struct Brittle {
 
 }  // namespace
 
-TEST(PublishedExceptionsThreads, ValueWhoseMoveThrowsInTheHoldersHandsLosesNothingElse) {
+// A value whose moves may throw is moved into its own storage in the writer's
+// call, before anyone is told of it, and stored by the holder without a move:
+// the stored value is the last one delivered, also for a handed-over value, and
+// a move that throws reaches the writer whose value it was.
+TEST(PublishedExceptionsThreads, ValueWhoseMoveThrowsIsStoredAsDeliveredOrReachesItsWriter) {
     Published<Brittle> value(Brittle(0));
     Gate entered, release;
     std::mutex mutex;
     std::vector<int> got;
+    std::vector<int> storedWhenTold;  // value() read inside the delivery
     auto token = value.projectedValue().sink([&](const Brittle& v) {
         {
             std::lock_guard lock(mutex);
             got.push_back(v.n);
+            storedWhenTold.push_back(value.value().n);
         }
         if (v.n == 1) {
             entered.open();
@@ -530,17 +541,22 @@ TEST(PublishedExceptionsThreads, ValueWhoseMoveThrowsInTheHoldersHandsLosesNothi
         try {
             value.set(Brittle(1));
         } catch (const std::runtime_error&) {
-            holderThrew = true;  // storing its own value failed
+            holderThrew = true;
         }
     });
     entered.wait();
-    value.set(Brittle(2));  // queued while moves still work
+    value.set(Brittle(2));  // handed over while moves still work
     Brittle::failing = true;
-    release.open();
+    EXPECT_THROW(value.set(Brittle(5)), std::runtime_error)
+        << "a move that fails in the writer's call reaches that writer";
+    release.open();  // every move in the holder's hands would throw now
     holder.join();
     Brittle::failing = false;
 
-    EXPECT_TRUE(holderThrew);
+    EXPECT_FALSE(holderThrew) << "storing moves nothing";
+    EXPECT_EQ(got, (std::vector{0, 1, 2}));
+    EXPECT_EQ(value.value().n, got.back()) << "the stored value is the last one delivered";
+    EXPECT_EQ(storedWhenTold, (std::vector{0, 0, 1})) << "a delivery reads the value before it";
 
     value.set(Brittle(3));  // the claim is not stuck
     EXPECT_EQ(got, (std::vector{0, 1, 2, 3}));
@@ -572,4 +588,149 @@ TEST(PublishedStorage, OldValueIsDestroyedOutsideTheLock) {
     value.set(std::move(watcher));
     value.set(nullptr);  // the last reference to the watcher dies in here
     EXPECT_TRUE(readOnDeath);
+}
+
+namespace {
+
+// Two threads that flood `target` from inside deliveries of values of their own:
+// each writes its value in a loop until stopped, and the value's subscriber
+// writes `target`.
+struct DeliveringFlood {
+    Published<int> first{0};
+    Published<int> second{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    std::vector<AnyCancellable> tokens;
+    std::vector<std::thread> threads;
+
+    DeliveringFlood(Published<int>& target, int count) {
+        for (auto* source : {&first, &second})
+            tokens.push_back(
+                source->projectedValue().sink([&target](int v) { target.set(kStride + v); }));
+        for (auto* source : {&first, &second})
+            threads.emplace_back([this, source, count] {
+                for (int i = 1; i <= count && !stop.load(); ++i)
+                    source->set(i);
+                finished.fetch_add(1);
+            });
+    }
+    void join() {
+        stop.store(true);
+        for (auto& t : threads)
+            t.join();
+    }
+};
+
+// Work for the target's observer, so that its holder is slower than the flooders
+// and its queue never runs dry while they write.
+void observerWork() {
+    volatile int sink = 0;
+    for (int i = 0; i < 2000; ++i)
+        sink = sink + i;
+}
+
+}  // namespace
+
+// A writer that holds no claim gets its turn after a bounded amount of others'
+// work, whatever threads that write from deliveries do: they never wait while
+// delivering, but settle what they left once their own call ends. The plain
+// writer starts once the flood is under way (kFloodAhead of its values delivered)
+// and then makes kSets sets. Counted, so that preemption cannot blur it: the
+// values each set() delivers on its own thread (its own, at most kBound plain ones
+// and one per flooder's call), and the sets it completes while the flood goes on.
+// Before, a waiting writer's turn came only once the holder's queue ran dry, which
+// it did not while the flood lasted (kFloodWrites writes per flooder): the first
+// set waited for the whole flood, or delivered all of it.
+TEST(PublishedHoldingThreads, PlainWritersSetIsBoundedBesideTwoWritersThatWriteFromDeliveries) {
+    constexpr int kFlooders = 2;
+    constexpr std::size_t kHeld = 1 + kBound + kFlooders;
+    constexpr int kSets = 200;
+    constexpr int kFloodAhead = 1000;
+    constexpr int kFloodWrites = 100'000;
+    Published<int> target(0);
+    const auto plain = std::this_thread::get_id();
+    std::size_t mine = 0;  // touched on the plain writer's thread only
+    std::atomic<int> flooded{0};
+    std::promise<void> underWay;
+    auto token = target.projectedValue().sink([&](int v) {
+        observerWork();
+        if (std::this_thread::get_id() == plain)
+            ++mine;
+        if (v >= kStride && flooded.fetch_add(1) + 1 == kFloodAhead)
+            underWay.set_value();
+    });
+    DeliveringFlood flood(target, kFloodWrites);
+    underWay.get_future().wait();  // bounded: the flood delivers kFloodAhead values
+
+    std::size_t longest = 0;
+    int sets = 0;
+    while (flood.finished.load() == 0 && sets < kSets) {
+        mine = 0;
+        target.set(-1);
+        longest = std::max(longest, mine);
+        ++sets;
+    }
+    flood.join();
+
+    EXPECT_LE(longest, kHeld) << "a plain writer's set() delivered the flooders' values";
+    EXPECT_EQ(sets, kSets) << "a plain writer's set() waited for the flood to end";
+}
+
+// Two values whose subscribers write to each other, each held by a thread inside
+// a delivery, with both queues full: a holder that waited for room would wait for
+// the other for ever. The wait for the end is bounded, and a deadlock is reported
+// as a failure of this test rather than a hung suite.
+TEST(PublishedHoldingThreads, HoldersWritingToEachOthersFullQueuesDoNotWait) {
+    Published<int> a(0), b(0);
+    Gate enteredA, enteredB, go;
+    Log logA, logB;
+    auto tokenA = a.projectedValue().sink([&](int v) {
+        logA.add(v);
+        if (v == 1) {
+            enteredA.open();
+            go.wait();
+            b.set(2);  // b's queue is full, and its holder is writing to a
+        }
+    });
+    auto tokenB = b.projectedValue().sink([&](int v) {
+        logB.add(v);
+        if (v == 1) {
+            enteredB.open();
+            go.wait();
+            a.set(2);
+        }
+    });
+    std::promise<void> doneA, doneB;
+    std::thread holderA([&] {
+        a.set(1);
+        doneA.set_value();
+    });
+    std::thread holderB([&] {
+        b.set(1);
+        doneB.set_value();
+    });
+    enteredA.wait();
+    enteredB.wait();
+    for (int i = 0; i < static_cast<int>(kBound); ++i) {  // handed over: each returns at once
+        a.set(100 + i);
+        b.set(100 + i);
+    }
+    go.open();
+
+    const auto limit = std::chrono::seconds(30);  // a deadlock detector, not a timing bound
+    if (doneA.get_future().wait_for(limit) != std::future_status::ready ||
+        doneB.get_future().wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the two holders wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    holderA.join();
+    holderB.join();
+
+    std::vector<int> expected{0, 1};
+    for (int i = 0; i < static_cast<int>(kBound); ++i)
+        expected.push_back(100 + i);
+    expected.push_back(2);
+    EXPECT_EQ(logA.values(), expected);
+    EXPECT_EQ(logB.values(), expected);
 }

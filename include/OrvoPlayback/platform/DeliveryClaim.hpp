@@ -20,9 +20,9 @@
 // | held(T)        | held(T) + wait  | handOver                | budget spent: waits its turn |
 // | held(me)       | free            | giveBack                | one CAS, when no attention   |
 // | held(me)       | held(me)        | nextWork                | pops queued work / compacts  |
-// | held(me)       | handing-off(W)  | nextWork                | queue empty, waiters present |
+// | held(me)       | handing-off(W)  | nextWork                | W's earlier work delivered   |
 // | held(me)       | free            | nextWork                | queue empty, no waiters      |
-// | handing-off(W) | held(W)         | handOver (W, waking)    | under mutex_                 |
+// | handing-off(W) | held(W)         | handOver, takeTurn (W)  | under mutex_                 |
 // | held(T)        | held(T), flagged| requestCompaction,      | under mutex_: sets kAttention|
 // |                |                 | whileUnclaimed, close,  |                              |
 // |                |                 | waitForTenureEnd        |                              |
@@ -32,11 +32,19 @@
 // close, a thread waiting for the tenure to end). The fast giveBack then fails and
 // the holder goes on through nextWork, under the lock, until nothing is left.
 //
-// Bounds: a tenure accepts at most kHandOverBound pieces of work from threads that
-// hold no claim; once that budget is spent such threads wait, in arrival order,
-// and each becomes the holder in turn. A thread that holds any claim never waits
-// (that is what keeps two values whose subscribers write to each other free of
-// deadlock): its work is queued past the budget, one entry per such write.
+// Bounds: at most kHandOverBound pieces of work from threads that hold no claim
+// wait in the queue, and a tenure takes no more of them; once that budget is spent
+// such threads wait, in arrival order, and each becomes the holder in turn as soon
+// as the work queued before it arrived has been delivered, whatever is queued
+// after it. A thread that holds any claim never waits (that is what keeps two
+// values whose subscribers write to each other free of deadlock): its work is
+// queued past the budget, and the thread owes it. Once it holds no claim any more,
+// at the end of its outermost call, it settles what it owes: where the value is
+// still held it waits for a turn like any other writer (settleDebts). So a thread
+// that writes from inside deliveries cannot run ahead of a value's holder by more
+// than the writes of one call, and a waiter gets its turn once what was queued when
+// it arrived is delivered: at most kHandOverBound values, plus one per write that
+// each thread delivering another value made in its current call.
 //
 // mutex_ is never held while application code runs.
 #pragma once
@@ -93,14 +101,33 @@ class ORVO_SCOPED_CAPABILITY MutexLock {
 struct QueuedWork {
     virtual ~QueuedWork() = default;
     QueuedWork* next = nullptr;
+    bool plain = false;  // left by a thread that held no claim
 };
 
-// How many claims a thread holds, over all values. Its address is the thread's
-// identity as a holder.
+class DeliveryClaim;
+
+// Work a thread left on a value while it held another value's claim, to be
+// settled once it holds none (see Bounds above).
+struct Debt {
+    using Settle = void (*)(const std::shared_ptr<void>& storage) noexcept;
+    DeliveryClaim* claim;
+    Settle settle;
+    std::shared_ptr<void> storage;  // keeps the value's storage until it is settled
+    Debt* next;
+};
+
+// How many claims a thread holds, over all values, and what it owes. Its address
+// is the thread's identity as a holder.
 struct ThreadRecord {
     int claims = 0;
+    bool settling = false;
+    Debt* debts = nullptr;
 };
 ORVOPLAYBACK_EXPORT extern constinit thread_local ThreadRecord currentThread;
+
+// Settles this thread's debts, if it holds no claim: for each value it owes, it
+// waits for a turn where the value is still held, and then delivers as its holder.
+ORVOPLAYBACK_EXPORT void settleDebts() noexcept;
 
 class ORVOPLAYBACK_EXPORT DeliveryClaim {
   public:
@@ -136,8 +163,15 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     // For a thread that does not hold this claim and failed tryClaim(). On
     // `queued` the claim has taken `work`; otherwise the caller keeps it.
     // `keepAlive` is held while the caller waits, so that the storage outlives it.
+    // A caller that holds another claim owes queued work: `settle` takes its turn.
     // After `deliver`, call annotateAcquire().
-    Arrival handOver(std::unique_ptr<QueuedWork>& work, const std::shared_ptr<void>& keepAlive);
+    Arrival handOver(std::unique_ptr<QueuedWork>& work, const std::shared_ptr<void>& keepAlive,
+                     Debt::Settle settle);
+    // For a thread that holds no claim and owes work here: true when it has been
+    // handed the claim (it then delivers what is queued, as holder; call
+    // annotateAcquire() first); false when the claim was free (nothing is queued)
+    // or the value closed.
+    bool takeTurn(const std::shared_ptr<void>& keepAlive) ORVO_EXCLUDES(mutex_);
 
     // For ThreadSanitizer, around the calls above that take or give the claim
     // inside the library.
@@ -209,8 +243,17 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     bool raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
     void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
-    void pushLocked(std::unique_ptr<QueuedWork> work) noexcept ORVO_REQUIRES(mutex_);
+    void pushLocked(std::unique_ptr<QueuedWork> work, bool plain) noexcept ORVO_REQUIRES(mutex_);
     std::unique_ptr<QueuedWork> popLocked() noexcept ORVO_REQUIRES(mutex_);
+    // A waiter for a turn, on its own stack: the work queued before it arrived
+    // goes first.
+    struct Turn {
+        std::uint64_t mark;  // pushed_ when it arrived
+        Turn* next = nullptr;
+        bool handed = false;
+    };
+    Arrival waitTurnLocked(MutexLock& lock, const std::shared_ptr<void>& keepAlive) noexcept
+        ORVO_REQUIRES(mutex_);
 
     std::atomic<std::uintptr_t> control_{0};
     std::atomic<bool> closed_{false};
@@ -219,14 +262,17 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     std::condition_variable turn_;  // waiters for a hand-off or a tenure end
     QueuedWork* head_ ORVO_GUARDED_BY(mutex_) = nullptr;
     QueuedWork* tail_ ORVO_GUARDED_BY(mutex_) = nullptr;
-    std::size_t accepted_ ORVO_GUARDED_BY(mutex_) = 0;  // this tenure's budget used
+    // The budget used: plain work accepted in this tenure, or left by the last.
+    std::size_t accepted_ ORVO_GUARDED_BY(mutex_) = 0;
+    std::size_t plainQueued_ ORVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t pushed_ ORVO_GUARDED_BY(mutex_) = 0;  // work ever queued
+    std::uint64_t taken_ ORVO_GUARDED_BY(mutex_) = 0;   // and taken (or dropped)
     std::uint64_t tenure_ ORVO_GUARDED_BY(mutex_) = 0;  // tenures ended under the lock
     bool compaction_ ORVO_GUARDED_BY(mutex_) = false;
-    std::uint64_t nextTicket_ ORVO_GUARDED_BY(mutex_) = 0;
-    std::uint64_t serving_ ORVO_GUARDED_BY(mutex_) = 0;  // the ticket handed the claim
-    std::size_t waiters_ ORVO_GUARDED_BY(mutex_) = 0;    // for a hand-off
-    std::size_t watchers_ ORVO_GUARDED_BY(mutex_) = 0;   // for a tenure end
-    bool handingOff_ ORVO_GUARDED_BY(mutex_) = false;
+    Turn* turns_ ORVO_GUARDED_BY(mutex_) = nullptr;  // waiters for a hand-off, in order
+    Turn* lastTurn_ ORVO_GUARDED_BY(mutex_) = nullptr;
+    std::size_t waiters_ ORVO_GUARDED_BY(mutex_) = 0;   // for a hand-off
+    std::size_t watchers_ ORVO_GUARDED_BY(mutex_) = 0;  // for a tenure end
     std::shared_ptr<void> keepAlive_ ORVO_GUARDED_BY(mutex_);
 };
 

@@ -37,6 +37,12 @@
 //    waits, so two values whose subscribers write to each other cannot deadlock.
 //    The rule this brings for users: a subscriber must not block on a thread that
 //    writes to the same value.
+//  - Bounded waiting. A thread that waits gets its turn once what was queued when
+//    it arrived is delivered: at most kHandOverBound (8) values, plus one per write
+//    that each thread delivering another value made in its current call. Such a
+//    thread owes what it queued, and at the end of its call, delivering nothing
+//    any more, it waits its own turn there, so it cannot run ahead of a value's
+//    holder by more than one call's writes.
 //  - Closed means closed. Destroying a Published ends its stream: queued values
 //    are dropped, no subscriber function is entered after the destructor returns,
 //    and the subscriptions release their functions (a token then reports that it
@@ -49,12 +55,18 @@
 //  - Exceptions. A subscriber's exception does not stop the delivery: the value
 //    still reaches the other subscribers and is stored (unless superseded), and
 //    the first exception then leaves the call of the thread whose value it was,
-//    after that thread has given the claim back. An exception raised while
+//    after that thread has given the claim back. Storing cannot fail: a value
+//    whose moves may throw is moved into a node of its own in the writer's call,
+//    before anyone is told of it, so such a move's exception leaves that call and
+//    the value is neither delivered nor stored. An exception raised while
 //    delivering another thread's value, whose call has returned, is discarded. A
 //    subscriber that throws on its first value is not left subscribed. Afterwards
 //    the value works fully: no stranded value, no stuck claim, no leak.
-//  - No allocation. A steady-state write on the delivering thread allocates
-//    nothing; a handed-over write allocates its queue entry.
+//  - No allocation. For a value type whose moves cannot throw, a steady-state write
+//    on the delivering thread allocates nothing; a handed-over write allocates its
+//    queue entry (and, from inside another value's delivery, one record of what the
+//    thread owes, once per value and call). A write of a type whose moves may throw
+//    allocates its node.
 #pragma once
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20

@@ -174,24 +174,37 @@ struct FitsAtomic : std::false_type {};
 template <class Value>
 struct FitsAtomic<Value, true> : std::bool_constant<std::atomic<Value>::is_always_lock_free> {};
 
-// The stored value, read from any thread while the holder stores: a lock-free
-// atomic where the type allows, otherwise under a mutex. The old value is
-// destroyed outside the mutex, since its destructor may read the property.
-template <class Value, bool = FitsAtomic<Value>::value>
+// How the stored value is kept, so that storing what was delivered cannot fail:
+// in a lock-free atomic where the type allows; in place, under a mutex, where its
+// moves cannot throw; otherwise in a node of its own, moved into it before anyone
+// is told of it and stored by a swap of pointers.
+template <class Value>
+inline constexpr int kStoredKind =
+    FitsAtomic<Value>::value                                                             ? 2
+    : (std::is_nothrow_move_constructible_v<Value>&& std::is_nothrow_swappable_v<Value>) ? 1
+                                                                                         : 0;
+
+// The stored value, read from any thread while the holder stores. The old value
+// is destroyed outside the mutex, since its destructor may read the property.
+// Slot is what a write carries to its delivery; view() is what subscribers get.
+template <class Value, int = kStoredKind<Value>>
 class StoredValue {
   public:
+    using Slot = Value;
+    static constexpr bool kInPlace = true;
+    static const Value& view(const Slot& slot) noexcept { return slot; }
     explicit StoredValue(Value value) : value_(std::move(value)) {}
     Value load() const {
         std::lock_guard lock(mutex_);
         return value_;
     }
-    void store(Value value) {
+    void store(Value& value) noexcept {
         {
             std::lock_guard lock(mutex_);
             using std::swap;
             swap(value_, value);
         }
-        // `value` holds the old one now and dies here, unlocked.
+        // `value` holds the old one now and dies with its slot, unlocked.
     }
 
   private:
@@ -200,14 +213,40 @@ class StoredValue {
 };
 
 template <class Value>
-class StoredValue<Value, true> {
+class StoredValue<Value, 2> {
   public:
+    using Slot = Value;
+    static constexpr bool kInPlace = true;
+    static const Value& view(const Slot& slot) noexcept { return slot; }
     explicit StoredValue(Value value) noexcept : value_(value) {}
     Value load() const noexcept { return value_.load(std::memory_order_acquire); }
-    void store(Value value) noexcept { value_.store(value, std::memory_order_release); }
+    void store(Value& value) noexcept { value_.store(value, std::memory_order_release); }
 
   private:
     std::atomic<Value> value_;
+};
+
+template <class Value>
+class StoredValue<Value, 0> {
+  public:
+    using Slot = std::unique_ptr<const Value>;
+    static constexpr bool kInPlace = false;
+    static const Value& view(const Slot& slot) noexcept { return *slot; }
+    // Throws: what moving Value throws, or std::bad_alloc; before anyone is told.
+    static Slot stage(Value&& value) { return std::make_unique<const Value>(std::move(value)); }
+    explicit StoredValue(Value value) : value_(stage(std::move(value))) {}
+    Value load() const {
+        std::lock_guard lock(mutex_);
+        return *value_;
+    }
+    void store(Slot& value) noexcept {
+        std::lock_guard lock(mutex_);
+        value_.swap(value);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    Slot value_;
 };
 
 // Delivery follows three rules:
@@ -220,6 +259,8 @@ class StoredValue<Value, true> {
 template <class Value>
 class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Value>> {
     using Node = Subscriber<Value>;
+    using Stored = StoredValue<Value>;
+    using Slot = typename Stored::Slot;
 
   public:
     explicit PublishedStorage(Value initial) : value_(std::move(initial)) {}
@@ -228,15 +269,12 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     bool closed() const noexcept { return claim_.closed(); }
 
     void write(Value value) {
-        if (claim_.tryClaim()) [[likely]] {
-            std::exception_ptr error;
-            deliver(value, error);
-            finishTenure();
-            if (error) [[unlikely]]
-                std::rethrow_exception(error);
-            return;
+        if constexpr (Stored::kInPlace) {
+            writeSlot(value);
+        } else {
+            auto slot = Stored::stage(std::move(value));  // throws before anyone is told
+            writeSlot(slot);
         }
-        writeContended(std::move(value));
     }
 
     void subscribe(const std::shared_ptr<Node>& node) {
@@ -249,7 +287,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             error = add(node);
         } else {
             std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(node);
-            switch (claim_.handOver(work, this->shared_from_this())) {
+            switch (claim_.handOver(work, this->shared_from_this(), &settleOn)) {
                 case DeliveryClaim::Arrival::queued:
                     return;
                 case DeliveryClaim::Arrival::dropped:
@@ -301,8 +339,20 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
   private:
+    [[gnu::always_inline]] inline void writeSlot(Slot& value) {
+        if (claim_.tryClaim()) [[likely]] {
+            std::exception_ptr error;
+            deliver(value, error);
+            finishTenure();
+            if (error) [[unlikely]]
+                std::rethrow_exception(error);
+            return;
+        }
+        writeContended(std::move(value));
+    }
+
     struct Pending final : QueuedWork {
-        explicit Pending(Value v) : value(std::move(v)) {}
+        explicit Pending(Slot v) : value(std::move(v)) {}
         explicit Pending(std::shared_ptr<Node> node) : subscriber(std::move(node)) {}
         ~Pending() override {
             if (subscriber) {  // never added: the value closed first
@@ -310,11 +360,11 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 subscriber->release();
             }
         }
-        std::optional<Value> value;
+        std::optional<Slot> value;
         std::shared_ptr<Node> subscriber;
     };
 
-    [[gnu::noinline]] void writeContended(Value value) {
+    [[gnu::noinline]] void writeContended(Slot value) {
         std::exception_ptr error;
         if (claim_.heldByThisThread()) {
             // From inside a delivery. Values other threads left earlier go first.
@@ -322,7 +372,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             deliver(value, error);
         } else {
             std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
-            if (claim_.handOver(work, this->shared_from_this()) != DeliveryClaim::Arrival::deliver)
+            if (claim_.handOver(work, this->shared_from_this(), &settleOn) !=
+                DeliveryClaim::Arrival::deliver)
                 return;
             claim_.annotateAcquire();
             deliver(*static_cast<Pending&>(*work).value, error);
@@ -334,9 +385,11 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
     // Holder only. Delivers `value` to every live subscriber, then stores it,
-    // unless a write made meanwhile superseded it.
+    // unless a write made meanwhile superseded it; the store cannot fail, so the
+    // stored value is the last one delivered.
     // A subscriber's exception goes to `error`, if that is still empty.
-    void deliver(Value& value, std::exception_ptr& error) noexcept {
+    void deliver(Slot& slot, std::exception_ptr& error) noexcept {
+        const Value& value = Stored::view(slot);
         const auto frame = ++frames_;
         for (std::size_t i = 0; i < subscribers_.size(); ++i) {
             Node* node = subscribers_[i].get();
@@ -353,12 +406,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             if (frames_ != frame)
                 return;
         }
-        try {
-            value_.store(std::move(value));
-        } catch (...) {
-            if (!error)
-                error = std::current_exception();
-        }
+        value_.store(slot);
     }
 
     // Holder only: a new subscriber gets the current value at once. One whose
@@ -416,10 +464,22 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             deliverQueued(std::move(item));
     }
 
-    // Holder only, at the end of its outermost call.
+    // Holder only, at the end of its outermost call on this value. `*this` may be
+    // gone once the claim is given back.
     void finishTenure() noexcept {
         if (!claim_.giveBack())
             drainAndGiveBack();
+        if (currentThread.debts) [[unlikely]]
+            settleDebts();
+    }
+
+    // This thread owes work it left here while it delivered another value.
+    static void settleOn(const std::shared_ptr<void>& self) noexcept {
+        auto& storage = *static_cast<PublishedStorage*>(self.get());
+        if (storage.claim_.takeTurn(self)) {
+            storage.claim_.annotateAcquire();
+            storage.finishTenure();
+        }
     }
 
     [[gnu::noinline]] void drainAndGiveBack() noexcept {
@@ -461,7 +521,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
         ended_.clear();  // keeps its capacity: a cancel during a delivery allocates nothing
     }
 
-    StoredValue<Value> value_;
+    Stored value_;
     DeliveryClaim claim_;
     std::uint64_t frames_ = 0;                  // holder only: the latest delivery begun
     SubscriberList<Node> subscribers_;          // holder only
