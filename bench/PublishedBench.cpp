@@ -203,6 +203,8 @@ BENCHMARK(BM_HolderUnderFlood)->UseRealTime()->Iterations(20000);
 // claim, writes the target once per iteration. Reports this thread's longest set()
 // and the most values one set() delivered on this thread (its own included).
 void BM_PlainWriterBesideDeliveringFlood(benchmark::State& state) {
+    if (!mayStartThreads(state))
+        return;
     using Clock = std::chrono::steady_clock;
     Published<int> target(0);
     const auto main = std::this_thread::get_id();
