@@ -332,7 +332,8 @@ TEST_F(CurrentItem, ReportsFromAPlayerThreadWhileTheApplicationQueues) {
     constexpr int kMoves = 2000;
     std::vector<std::vector<PlaybackItem>> queues;
     for (int q = 0; q < kQueues; ++q)
-        queues.push_back({PlaybackItem("a" + std::to_string(q)), PlaybackItem("b")});
+        queues.push_back(
+            {PlaybackItem(std::string("a").append(std::to_string(q))), PlaybackItem("b")});
     Recorder<std::optional<PlaybackItem>> items(playback->currentItemPublisher());
     std::thread thread([&] {
         for (int i = 0; i < kMoves; ++i)

@@ -516,9 +516,10 @@ TEST_F(MprisBridge, ACallWhoseJobTheExecutorDropsGetsAnErrorReply) {
 // A player publishes on its own thread all along, while the test destroys the
 // bridge and the coordinator in either order. Bounded: the writer stops after a
 // fixed count of writes once both are gone.
-class MprisLifetime : public MprisBridge, public ::testing::WithParamInterface<bool> {};
+// A player publishing from its own thread meanwhile: for the sanitizer builds.
+class MprisLifetimeThreads : public MprisBridge, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(MprisLifetime, BridgeAndCoordinatorGoInEitherOrderWhileStatesFlow) {
+TEST_P(MprisLifetimeThreads, BridgeAndCoordinatorGoInEitherOrderWhileStatesFlow) {
     const bool bridgeFirst = GetParam();
     using Fake = OrvoPlayback::Testing::FakePlayerOf<struct MprisLifetimeTag>;
     OrvoPlayback::Testing::ScopedFakePlayerFamily family{Fake::family()};
@@ -542,8 +543,9 @@ TEST_P(MprisLifetime, BridgeAndCoordinatorGoInEitherOrderWhileStatesFlow) {
                 ++after;
         }
     });
-    // Some states have reached the desktop before anything goes.
-    ASSERT_TRUE(listener.waitFor(3));
+    // Some states have reached the desktop before anything goes. (Not ASSERT: the
+    // writer must be joined below whatever happens.)
+    EXPECT_TRUE(listener.waitFor(3));
     if (bridgeFirst) {
         bridge.reset();
         coordinator.reset();
@@ -558,7 +560,7 @@ TEST_P(MprisLifetime, BridgeAndCoordinatorGoInEitherOrderWhileStatesFlow) {
     EXPECT_GT(writes.load(), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, MprisLifetime, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Order, MprisLifetimeThreads, ::testing::Bool(), [](const auto& info) {
     return info.param ? "bridgeFirst" : "coordinatorFirst";
 });
 
