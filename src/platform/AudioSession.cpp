@@ -102,16 +102,24 @@ constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
 // slots clear releases the replaced backends (setBackend itself, or a caller on
 // its way out), so nobody waits for anyone; under calls that never pause, the
 // release only comes later.
+//
+// What calls reach without the mutex lives apart, constant-initialised: reaching
+// it takes no guard check of a function-local static, which a deactivation would
+// otherwise pay several times. `current` stays null until Shared is made.
+struct LockFree {
+    std::atomic<AudioSessionBackend*> current{nullptr};
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<bool> anyRetired{false};
+};
+constinit LockFree lockFree;
+
 struct Shared {
     std::mutex mutex;  // setBackend(), backend(), slots and retired
     std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
-    std::atomic<AudioSessionBackend*> current{owner.get()};
-    std::atomic<std::uint64_t> word{0};
-    std::atomic<bool> anyRetired{false};
     std::vector<std::shared_ptr<AudioSessionBackend>> retired;
     Slot* slots = nullptr;
 
-    Shared() = default;
+    Shared() { lockFree.current.store(owner.get(), std::memory_order_release); }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared() {
@@ -126,7 +134,7 @@ struct Shared {
             if (slot->depth.load(std::memory_order_acquire) != 0)
                 return unused;
         unused.swap(retired);
-        anyRetired.store(false);
+        lockFree.anyRetired.store(false);
         return unused;
     }
 };
@@ -181,7 +189,7 @@ class InCall {
     }
     ~InCall() {
         slot_.depth.store(depth_, std::memory_order_release);
-        if (depth_ == 0 && shared().anyRetired.load(std::memory_order_acquire))
+        if (depth_ == 0 && lockFree.anyRetired.load(std::memory_order_acquire))
             releaseUnused();
     }
     InCall(const InCall&) = delete;
@@ -190,10 +198,17 @@ class InCall {
     Slot& slot() const noexcept { return slot_; }
     // After this thread's read-modify-write on the request word.
     static AudioSessionBackend& backend() noexcept {
-        return *shared().current.load(std::memory_order_acquire);
+        if (auto* backend = lockFree.current.load(std::memory_order_acquire)) [[likely]]
+            return *backend;
+        return firstBackend();
     }
 
   private:
+    // Before anything made Shared: making it sets the default backend.
+    [[gnu::cold, gnu::noinline]] static AudioSessionBackend& firstBackend() noexcept {
+        shared();
+        return *lockFree.current.load(std::memory_order_acquire);
+    }
     [[gnu::cold]] static void releaseUnused() noexcept {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
         try {
@@ -210,7 +225,7 @@ class InCall {
 
 // The read-modify-write of a call that changes nothing in the word.
 void orderAgainstSwaps() noexcept {
-    shared().word.fetch_add(0, std::memory_order_acq_rel);
+    lockFree.word.fetch_add(0, std::memory_order_acq_rel);
 }
 
 // Runs one backend call; an exception counts as a failure.
@@ -250,7 +265,7 @@ void requestActive(const InCall& call, bool active) noexcept {
 // After the backend call made for `mine`: while a later wish was made meanwhile,
 // make its call, since the backend may have taken ours after its own.
 void settle(const InCall& call, std::uint64_t mine) noexcept {
-    auto& word = shared().word;
+    auto& word = lockFree.word;
     for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
          now = word.load(std::memory_order_acquire)) {
         mine = now;
@@ -288,13 +303,13 @@ bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSess
 namespace detail {
 
 std::uint64_t sessionGeneration() noexcept {
-    return generationOf(shared().word.load(std::memory_order_relaxed));
+    return generationOf(lockFree.word.load(std::memory_order_relaxed));
 }
 
 // One read-modify-write when nothing else is in flight: the compare-and-swap that
 // both checks the generation and records the wish.
 bool deactivateSharedSession(std::uint64_t generation) noexcept {
-    auto& word = shared().word;
+    auto& word = lockFree.word;
     auto now = word.load(std::memory_order_relaxed);
     if (generationOf(now) != generation)
         return false;
@@ -312,7 +327,7 @@ bool deactivateSharedSession(std::uint64_t generation) noexcept {
 }
 
 std::uint64_t activateSharedSession() noexcept {
-    auto& word = shared().word;
+    auto& word = lockFree.word;
     const InCall call;
     // The new generation first: a deactivation that checks after this is stale.
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
@@ -349,8 +364,8 @@ std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     // Calls that may still use the old backend keep it: the retired entry holds a
     // reference until every slot is clear.
     s.retired.push_back(s.owner);
-    s.anyRetired.store(true);
-    s.current.store(backend.get());
+    lockFree.anyRetired.store(true);
+    lockFree.current.store(backend.get());
     std::swap(s.owner, backend);
     orderAgainstSwaps();
     unused = s.collectLocked();
