@@ -212,10 +212,27 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     const auto self = coordinator.lock();
     if (!self)
         return;
+    if (deactivates(state))
+        return handleDeactivatingState(self, state, session);
+    // The event path: no local with a destructor beside `self`, so that nothing but
+    // the write and one load of the item's step stays live across the observers.
+    try {
+        self->setPlaybackState(state);
+    } catch (...) {
+        return self->followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        self->itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(self.get(), std::current_exception());
+    }
+}
+
+void Playback::handleDeactivatingState(const std::shared_ptr<Playback>& self, PlayerState state,
+                                       std::uint64_t session) {
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
-    const bool deactivating = deactivates(state);
-    const auto generation = deactivating ? platform::detail::sessionGeneration() : 0;
+    const auto generation = platform::detail::sessionGeneration();
     std::exception_ptr thrown;
     try {
         self->setPlaybackState(state);
@@ -224,18 +241,26 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     }
     // An observer of this state that dropped the application's last reference
     // has ended the coordinator: it deactivates nothing.
-    if (deactivating && self.use_count() > 1)
+    if (self.use_count() > 1)
         platform::detail::deactivateSharedSession(generation);
-    // The item follows the state, also when an observer of it threw: one load
-    // unless the state moves the item.
+    if (thrown)
+        return self->followAfterThrow(state, session, std::move(thrown));
     try {
         self->itemFollower.followState(session, state);
     } catch (...) {
-        if (!thrown)
-            thrown = std::current_exception();
+        letGo(self.get(), std::current_exception());
     }
-    if (thrown)
-        letGo(self.get(), std::move(thrown));
+}
+
+void Playback::followAfterThrow(PlayerState state, std::uint64_t session,
+                                std::exception_ptr thrown) {
+    // The item follows the state also when an observer of it threw; the first
+    // exception is the one that leaves.
+    try {
+        itemFollower.followState(session, state);
+    } catch (...) {
+    }
+    letGo(this, std::move(thrown));
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {

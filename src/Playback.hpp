@@ -37,6 +37,12 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
+    // A state that deactivates the audio session: out of the event path's line.
+    [[gnu::noinline]] static void handleDeactivatingState(const std::shared_ptr<Playback>& self,
+                                                          PlayerState state, std::uint64_t session);
+    // After an observer of `state` threw `thrown`: the item's step, then the throw.
+    [[gnu::cold, gnu::noinline]] void followAfterThrow(PlayerState state, std::uint64_t session,
+                                                       std::exception_ptr thrown);
     // The current item (see CurrentItem.hpp).
     void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
     void endItemSession();
