@@ -183,7 +183,12 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
-            handleState(coordinator, state, session);
+            // Told apart before either call, so that the common states never set up
+            // the deactivating step's frame.
+            if (deactivates(state))
+                handleDeactivatingState(coordinator, state, session);
+            else
+                handleState(coordinator, state, session);
         })
         .store(cancellables);
     followPosition(player, session);
@@ -209,13 +214,11 @@ void Playback::endItemSession() {
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                            std::uint64_t session) {
+    // The event path: no local with a destructor beside `self`, whose address never
+    // escapes, so that little stays live across the observers.
     const auto self = coordinator.lock();
     if (!self)
         return;
-    if (deactivates(state))
-        return handleDeactivatingState(self, state, session);
-    // The event path: no local with a destructor beside `self`, so that nothing but
-    // the write and one load of the item's step stays live across the observers.
     try {
         self->setPlaybackState(state);
     } catch (...) {
@@ -228,8 +231,11 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     }
 }
 
-void Playback::handleDeactivatingState(const std::shared_ptr<Playback>& self, PlayerState state,
-                                       std::uint64_t session) {
+void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,
+                                       PlayerState state, std::uint64_t session) {
+    const auto self = coordinator.lock();
+    if (!self)
+        return;
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
     const auto generation = platform::detail::sessionGeneration();

@@ -230,9 +230,7 @@ void orderAgainstSwaps() noexcept {
 
 // Runs one backend call; an exception counts as a failure.
 template <class Call>
-bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
-    AudioSessionError local;
-    AudioSessionError& place = error ? *error : local;
+bool perform(AudioSessionBackend& backend, AudioSessionError& place, Call&& call) {
     try {
         return call(backend, place);
     } catch (const std::exception& e) {
@@ -241,6 +239,15 @@ bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call
         place = AudioSessionError{-1, "unknown error"};
     }
     return false;
+}
+
+// The same, filling the caller's error if it gave a place for one.
+template <class Call>
+bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
+    if (error)
+        return perform(backend, *error, std::forward<Call>(call));
+    AudioSessionError discarded;
+    return perform(backend, discarded, std::forward<Call>(call));
 }
 
 void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
@@ -257,7 +264,7 @@ void requestActive(const InCall& call, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
-    perform(backend, &error, [active](AudioSessionBackend& b, AudioSessionError& place) {
+    perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(active, AudioSessionOptions::none, place);
     });
 }
@@ -335,7 +342,7 @@ std::uint64_t activateSharedSession() noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
-    if (!perform(backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+    if (!perform(backend, error, [](AudioSessionBackend& b, AudioSessionError& place) {
             return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
                                  AudioSessionOptions::none, place);
         }))
