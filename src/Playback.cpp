@@ -239,18 +239,19 @@ void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinato
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
     const auto generation = platform::detail::sessionGeneration();
-    std::exception_ptr thrown;
+    // An observer of this state that dropped the application's last reference
+    // has ended the coordinator: it deactivates nothing.
+    const auto deactivate = [&self, generation] {
+        if (self.use_count() > 1)
+            platform::detail::deactivateSharedSession(generation);
+    };
     try {
         self->setPlaybackState(state);
     } catch (...) {
-        thrown = std::current_exception();
+        deactivate();  // noexcept
+        return self->followAfterThrow(state, session, std::current_exception());
     }
-    // An observer of this state that dropped the application's last reference
-    // has ended the coordinator: it deactivates nothing.
-    if (self.use_count() > 1)
-        platform::detail::deactivateSharedSession(generation);
-    if (thrown)
-        return self->followAfterThrow(state, session, std::move(thrown));
+    deactivate();
     try {
         self->itemFollower.followState(session, state);
     } catch (...) {

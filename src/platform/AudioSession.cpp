@@ -106,9 +106,9 @@ constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
 // What calls reach without the mutex lives apart, constant-initialised: reaching
 // it takes no guard check of a function-local static, which a deactivation would
 // otherwise pay several times. `current` stays null until Shared is made.
+// The request word itself is detail::requestWord, for sessionGeneration() inline.
 struct LockFree {
     std::atomic<AudioSessionBackend*> current{nullptr};
-    std::atomic<std::uint64_t> word{0};
     std::atomic<bool> anyRetired{false};
 };
 constinit LockFree lockFree;
@@ -225,7 +225,7 @@ class InCall {
 
 // The read-modify-write of a call that changes nothing in the word.
 void orderAgainstSwaps() noexcept {
-    lockFree.word.fetch_add(0, std::memory_order_acq_rel);
+    detail::requestWord.fetch_add(0, std::memory_order_acq_rel);
 }
 
 // Runs one backend call; an exception counts as a failure.
@@ -272,7 +272,7 @@ void requestActive(const InCall& call, bool active) noexcept {
 // After the backend call made for `mine`: while a later wish was made meanwhile,
 // make its call, since the backend may have taken ours after its own.
 void settle(const InCall& call, std::uint64_t mine) noexcept {
-    auto& word = lockFree.word;
+    auto& word = detail::requestWord;
     for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
          now = word.load(std::memory_order_acquire)) {
         mine = now;
@@ -309,32 +309,30 @@ bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSess
 
 namespace detail {
 
-std::uint64_t sessionGeneration() noexcept {
-    return generationOf(lockFree.word.load(std::memory_order_relaxed));
-}
+constinit std::atomic<std::uint64_t> requestWord{0};
 
 // One read-modify-write when nothing else is in flight: the compare-and-swap that
 // both checks the generation and records the wish.
 bool deactivateSharedSession(std::uint64_t generation) noexcept {
-    auto& word = lockFree.word;
+    auto& word = detail::requestWord;
     auto now = word.load(std::memory_order_relaxed);
     if (generationOf(now) != generation)
         return false;
     const InCall call;
-    std::uint64_t mine;
-    do {
+    auto mine = wish(now, false);
+    while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
         if (generationOf(now) != generation)
             return false;  // a session opened since: this deactivation is stale
         mine = wish(now, false);
-    } while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed));
+    }
     requestActive(call, false);
     settle(call, mine);
     return true;
 }
 
 std::uint64_t activateSharedSession() noexcept {
-    auto& word = lockFree.word;
+    auto& word = detail::requestWord;
     const InCall call;
     // The new generation first: a deactivation that checks after this is stale.
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
