@@ -183,7 +183,12 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
-            handleState(coordinator, state, session);
+            // Told apart before either call, so that the common states never set up
+            // the deactivating step's frame.
+            if (deactivates(state))
+                handleDeactivatingState(coordinator, state, session);
+            else
+                handleState(coordinator, state, session);
         })
         .store(cancellables);
     followPosition(player, session);
@@ -209,33 +214,60 @@ void Playback::endItemSession() {
 
 void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                            std::uint64_t session) {
+    // The event path: no local with a destructor beside `self`, whose address never
+    // escapes, so that little stays live across the observers.
+    const auto self = coordinator.lock();
+    if (!self)
+        return;
+    try {
+        self->setPlaybackState(state);
+    } catch (...) {
+        return self->followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        self->itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(self.get(), std::current_exception());
+    }
+}
+
+void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,
+                                       PlayerState state, std::uint64_t session) {
     const auto self = coordinator.lock();
     if (!self)
         return;
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
-    const bool deactivating = deactivates(state);
-    const auto generation = deactivating ? platform::detail::sessionGeneration() : 0;
-    std::exception_ptr thrown;
+    const auto generation = platform::detail::sessionGeneration();
+    // An observer of this state that dropped the application's last reference
+    // has ended the coordinator: it deactivates nothing.
+    const auto deactivate = [&self, generation] {
+        if (self.use_count() > 1)
+            platform::detail::deactivateSharedSession(generation);
+    };
     try {
         self->setPlaybackState(state);
     } catch (...) {
-        thrown = std::current_exception();
+        deactivate();  // noexcept
+        return self->followAfterThrow(state, session, std::current_exception());
     }
-    // An observer of this state that dropped the application's last reference
-    // has ended the coordinator: it deactivates nothing.
-    if (deactivating && self.use_count() > 1)
-        platform::detail::deactivateSharedSession(generation);
-    // The item follows the state, also when an observer of it threw: one load
-    // unless the state moves the item.
+    deactivate();
     try {
         self->itemFollower.followState(session, state);
     } catch (...) {
-        if (!thrown)
-            thrown = std::current_exception();
+        letGo(self.get(), std::current_exception());
     }
-    if (thrown)
-        letGo(self.get(), std::move(thrown));
+}
+
+void Playback::followAfterThrow(PlayerState state, std::uint64_t session,
+                                std::exception_ptr thrown) {
+    // The item follows the state also when an observer of it threw; the first
+    // exception is the one that leaves.
+    try {
+        itemFollower.followState(session, state);
+    } catch (...) {
+    }
+    letGo(this, std::move(thrown));
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {

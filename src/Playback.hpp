@@ -35,8 +35,15 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
+    // A state of the session's player that leaves the audio session as it is.
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
+    // One that deactivates it (noSong, invalidSubscription, failure).
+    [[gnu::noinline]] static void handleDeactivatingState(
+        const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
+    // After an observer of `state` threw `thrown`: the item's step, then the throw.
+    [[gnu::cold, gnu::noinline]] void followAfterThrow(PlayerState state, std::uint64_t session,
+                                                       std::exception_ptr thrown);
     // The current item (see CurrentItem.hpp).
     void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
     void endItemSession();

@@ -102,16 +102,24 @@ constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
 // slots clear releases the replaced backends (setBackend itself, or a caller on
 // its way out), so nobody waits for anyone; under calls that never pause, the
 // release only comes later.
+//
+// What calls reach without the mutex lives apart, constant-initialised: reaching
+// it takes no guard check of a function-local static, which a deactivation would
+// otherwise pay several times. `current` stays null until Shared is made.
+// The request word itself is detail::requestWord, for sessionGeneration() inline.
+struct LockFree {
+    std::atomic<AudioSessionBackend*> current{nullptr};
+    std::atomic<bool> anyRetired{false};
+};
+constinit LockFree lockFree;
+
 struct Shared {
     std::mutex mutex;  // setBackend(), backend(), slots and retired
     std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
-    std::atomic<AudioSessionBackend*> current{owner.get()};
-    std::atomic<std::uint64_t> word{0};
-    std::atomic<bool> anyRetired{false};
     std::vector<std::shared_ptr<AudioSessionBackend>> retired;
     Slot* slots = nullptr;
 
-    Shared() = default;
+    Shared() { lockFree.current.store(owner.get(), std::memory_order_release); }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared() {
@@ -126,7 +134,7 @@ struct Shared {
             if (slot->depth.load(std::memory_order_acquire) != 0)
                 return unused;
         unused.swap(retired);
-        anyRetired.store(false);
+        lockFree.anyRetired.store(false);
         return unused;
     }
 };
@@ -181,7 +189,7 @@ class InCall {
     }
     ~InCall() {
         slot_.depth.store(depth_, std::memory_order_release);
-        if (depth_ == 0 && shared().anyRetired.load(std::memory_order_acquire))
+        if (depth_ == 0 && lockFree.anyRetired.load(std::memory_order_acquire))
             releaseUnused();
     }
     InCall(const InCall&) = delete;
@@ -190,10 +198,17 @@ class InCall {
     Slot& slot() const noexcept { return slot_; }
     // After this thread's read-modify-write on the request word.
     static AudioSessionBackend& backend() noexcept {
-        return *shared().current.load(std::memory_order_acquire);
+        if (auto* backend = lockFree.current.load(std::memory_order_acquire)) [[likely]]
+            return *backend;
+        return firstBackend();
     }
 
   private:
+    // Before anything made Shared: making it sets the default backend.
+    [[gnu::cold, gnu::noinline]] static AudioSessionBackend& firstBackend() noexcept {
+        shared();
+        return *lockFree.current.load(std::memory_order_acquire);
+    }
     [[gnu::cold]] static void releaseUnused() noexcept {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
         try {
@@ -210,14 +225,12 @@ class InCall {
 
 // The read-modify-write of a call that changes nothing in the word.
 void orderAgainstSwaps() noexcept {
-    shared().word.fetch_add(0, std::memory_order_acq_rel);
+    detail::requestWord.fetch_add(0, std::memory_order_acq_rel);
 }
 
 // Runs one backend call; an exception counts as a failure.
 template <class Call>
-bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
-    AudioSessionError local;
-    AudioSessionError& place = error ? *error : local;
+bool perform(AudioSessionBackend& backend, AudioSessionError& place, Call&& call) {
     try {
         return call(backend, place);
     } catch (const std::exception& e) {
@@ -226,6 +239,15 @@ bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call
         place = AudioSessionError{-1, "unknown error"};
     }
     return false;
+}
+
+// The same, filling the caller's error if it gave a place for one.
+template <class Call>
+bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
+    if (error)
+        return perform(backend, *error, std::forward<Call>(call));
+    AudioSessionError discarded;
+    return perform(backend, discarded, std::forward<Call>(call));
 }
 
 void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
@@ -242,7 +264,7 @@ void requestActive(const InCall& call, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
-    perform(backend, &error, [active](AudioSessionBackend& b, AudioSessionError& place) {
+    perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(active, AudioSessionOptions::none, place);
     });
 }
@@ -250,7 +272,7 @@ void requestActive(const InCall& call, bool active) noexcept {
 // After the backend call made for `mine`: while a later wish was made meanwhile,
 // make its call, since the backend may have taken ours after its own.
 void settle(const InCall& call, std::uint64_t mine) noexcept {
-    auto& word = shared().word;
+    auto& word = detail::requestWord;
     for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
          now = word.load(std::memory_order_acquire)) {
         mine = now;
@@ -287,32 +309,30 @@ bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSess
 
 namespace detail {
 
-std::uint64_t sessionGeneration() noexcept {
-    return generationOf(shared().word.load(std::memory_order_relaxed));
-}
+constinit std::atomic<std::uint64_t> requestWord{0};
 
 // One read-modify-write when nothing else is in flight: the compare-and-swap that
 // both checks the generation and records the wish.
 bool deactivateSharedSession(std::uint64_t generation) noexcept {
-    auto& word = shared().word;
+    auto& word = detail::requestWord;
     auto now = word.load(std::memory_order_relaxed);
     if (generationOf(now) != generation)
         return false;
     const InCall call;
-    std::uint64_t mine;
-    do {
+    auto mine = wish(now, false);
+    while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
         if (generationOf(now) != generation)
             return false;  // a session opened since: this deactivation is stale
         mine = wish(now, false);
-    } while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed));
+    }
     requestActive(call, false);
     settle(call, mine);
     return true;
 }
 
 std::uint64_t activateSharedSession() noexcept {
-    auto& word = shared().word;
+    auto& word = detail::requestWord;
     const InCall call;
     // The new generation first: a deactivation that checks after this is stale.
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
@@ -320,7 +340,7 @@ std::uint64_t activateSharedSession() noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
-    if (!perform(backend, &error, [](AudioSessionBackend& b, AudioSessionError& place) {
+    if (!perform(backend, error, [](AudioSessionBackend& b, AudioSessionError& place) {
             return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
                                  AudioSessionOptions::none, place);
         }))
@@ -349,8 +369,8 @@ std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     // Calls that may still use the old backend keep it: the retired entry holds a
     // reference until every slot is clear.
     s.retired.push_back(s.owner);
-    s.anyRetired.store(true);
-    s.current.store(backend.get());
+    lockFree.anyRetired.store(true);
+    lockFree.current.store(backend.get());
     std::swap(s.owner, backend);
     orderAgainstSwaps();
     unused = s.collectLocked();

@@ -1,6 +1,7 @@
 // What the coordinator uses of the audio session beyond its public surface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace OrvoPlayback::platform::detail {
@@ -11,7 +12,13 @@ namespace OrvoPlayback::platform::detail {
 // without waiting for anyone. Calls that overlap in the backend are settled by
 // whichever returns last: it makes the call of the latest wish again, so the
 // backend ends as the latest request asked.
-std::uint64_t sessionGeneration() noexcept;
+//
+// Inline, so that a deactivating state pays one load for it and no call: the
+// request word of AudioSession.cpp keeps the generation in its high half.
+extern constinit std::atomic<std::uint64_t> requestWord;
+inline std::uint64_t sessionGeneration() noexcept {
+    return requestWord.load(std::memory_order_relaxed) >> 32;
+}
 
 // AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none), made
 // only while `generation` is the latest. Returns whether it was made. Without
