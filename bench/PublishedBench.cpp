@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AllocationCounter.hpp"
@@ -134,6 +135,41 @@ void BM_ReceiveHop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveHop);
 
+// This thread's set(-1) once per iteration while others flood `value`: each
+// call's duration, and the most values one call delivered on this thread (the
+// observer counts them in `deliveredHere`). `beforeLoop` runs right before the
+// first call, once the durations' room is allocated.
+struct OwnSets {
+    std::vector<std::chrono::steady_clock::duration> calls;
+    int mostValues = 0;
+};
+template <class BeforeLoop>
+OwnSets timeOwnSets(benchmark::State& state, Published<int>& value, std::atomic<int>& deliveredHere,
+                    BeforeLoop beforeLoop) {
+    using Clock = std::chrono::steady_clock;
+    OwnSets sets;
+    sets.calls.reserve(static_cast<std::size_t>(state.max_iterations));
+    beforeLoop();
+    for (auto _ : state) {
+        deliveredHere.store(0, std::memory_order_relaxed);
+        const auto start = Clock::now();
+        value.set(-1);
+        sets.calls.push_back(Clock::now() - start);
+        sets.mostValues = std::max(sets.mostValues, deliveredHere.load(std::memory_order_relaxed));
+    }
+    return sets;
+}
+
+void reportOwnSets(benchmark::State& state, OwnSets sets) {
+    std::sort(sets.calls.begin(), sets.calls.end());
+    const auto micros = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["longest_set_us"] = micros(sets.calls.back());
+    state.counters["p99_set_us"] = micros(sets.calls[sets.calls.size() * 99 / 100]);
+    state.counters["most_values_per_set"] = sets.mostValues;
+}
+
 // Three threads flood one value whose observer works about 200 ns per value, while
 // this thread writes once per iteration. Reports this thread's longest set(), the
 // most values one set() delivered (its own included), and the most heap that the
@@ -170,29 +206,15 @@ void BM_HolderUnderFlood(benchmark::State& state) {
                 value.set(w * 1'000'000 + i % 1'000'000);
         });
 
-    std::vector<Clock::duration> calls;
-    calls.reserve(static_cast<std::size_t>(state.max_iterations));
-    int mostValues = 0;
-    baseline = OrvoPlayback::TestSupport::liveBytes();
-    peakBytes = 0;
-    for (auto _ : state) {
-        deliveredHere.store(0, std::memory_order_relaxed);
-        const auto start = Clock::now();
-        value.set(-1);
-        calls.push_back(Clock::now() - start);
-        mostValues = std::max(mostValues, deliveredHere.load(std::memory_order_relaxed));
-    }
+    auto sets = timeOwnSets(state, value, deliveredHere, [&] {
+        baseline = OrvoPlayback::TestSupport::liveBytes();
+        peakBytes = 0;
+    });
     stop = true;
     for (auto& writer : writers)
         writer.join();
 
-    std::sort(calls.begin(), calls.end());
-    const auto micros = [](Clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count();
-    };
-    state.counters["longest_set_us"] = micros(calls.back());
-    state.counters["p99_set_us"] = micros(calls[calls.size() * 99 / 100]);
-    state.counters["most_values_per_set"] = mostValues;
+    reportOwnSets(state, std::move(sets));
     state.counters["peak_queue_bytes"] = static_cast<double>(peakBytes.load());
 }
 BENCHMARK(BM_HolderUnderFlood)->UseRealTime()->Iterations(20000);
@@ -229,27 +251,12 @@ void BM_PlainWriterBesideDeliveringFlood(benchmark::State& state) {
                 source->set(1 + i % 1'000'000);
         });
 
-    std::vector<Clock::duration> calls;
-    calls.reserve(static_cast<std::size_t>(state.max_iterations));
-    int mostValues = 0;
-    for (auto _ : state) {
-        deliveredHere.store(0, std::memory_order_relaxed);
-        const auto start = Clock::now();
-        target.set(-1);
-        calls.push_back(Clock::now() - start);
-        mostValues = std::max(mostValues, deliveredHere.load(std::memory_order_relaxed));
-    }
+    auto sets = timeOwnSets(state, target, deliveredHere, [] {});
     stop = true;
     for (auto& flooder : flooders)
         flooder.join();
 
-    std::sort(calls.begin(), calls.end());
-    const auto micros = [](Clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count();
-    };
-    state.counters["longest_set_us"] = micros(calls.back());
-    state.counters["p99_set_us"] = micros(calls[calls.size() * 99 / 100]);
-    state.counters["most_values_per_set"] = mostValues;
+    reportOwnSets(state, std::move(sets));
 }
 BENCHMARK(BM_PlainWriterBesideDeliveringFlood)->UseRealTime()->Iterations(20000);
 

@@ -3,13 +3,13 @@
 // session, and calls whose player drops the last reference to the coordinator.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "CoordinatorSupport.hpp"
+#include "Gate.hpp"
 
 namespace OrvoPlayback::CoordinatorTests {
 namespace {
@@ -19,31 +19,7 @@ using Testing::AudioSessionEvents;
 using Testing::ScopedFakePlayerFamily;
 using enum AudioSessionEvent;
 
-// A gate that opens once and stays open.
-class Gate {
-  public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-    // Only as a guard against a deadlock: false if the gate stayed shut that long.
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, limit, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using OrvoTest::Gate;
 
 using SessionRace = CoordinatorTest;
 

@@ -2,6 +2,7 @@
 // steps with these instead of sleeping.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,11 @@ class Gate {
     void wait() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return open_; });
+    }
+    // Only as a guard against a deadlock: false if the gate stayed shut that long.
+    bool waitFor(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
     }
 
   private:
