@@ -43,7 +43,7 @@ void CurrentItemFollower::followMovingState(std::uint64_t session, PlayerState s
     std::unique_lock lock(mutex_);
     if (session != session_)
         return;  // a player of an earlier session
-    if (leavesNoSong(state)) {
+    if (endsPlayback(state)) {
         // A player that reports its position says where it resumes; for one that
         // does not, nothing tells which song of the queue a later playing would be.
         if (!exact_) {

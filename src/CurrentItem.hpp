@@ -17,6 +17,13 @@
 
 namespace OrvoPlayback::detail {
 
+// The states after which nothing plays: they deactivate the audio session and
+// leave no current item.
+inline bool endsPlayback(PlayerState state) {
+    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
+           state == PlayerState::failure;
+}
+
 class CurrentItemFollower {
   public:
     using Item = std::optional<PlaybackItem>;
@@ -52,10 +59,6 @@ class CurrentItemFollower {
     // A position that the player subscribed in `session` reported.
     void followPosition(std::uint64_t session, const std::optional<QueuePosition>& position);
 
-    static bool leavesNoSong(PlayerState state) {
-        return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
-               state == PlayerState::failure;
-    }
     static std::uint8_t bit(PlayerState state) {
         return static_cast<std::uint8_t>(1u << static_cast<unsigned>(state));
     }

@@ -66,11 +66,6 @@ PlayerState currentStateOf(const Player& player) {
     std::rethrow_exception(std::move(thrown));
 }
 
-bool deactivates(PlayerState state) {
-    return state == PlayerState::noSong || state == PlayerState::invalidSubscription ||
-           state == PlayerState::failure;
-}
-
 }  // namespace
 
 Playback::Playback() = default;
@@ -160,7 +155,7 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         // player's current state deactivates, deactivate again, as the second
         // subscription's first state would have.
         if (lastSubscribedAfterReset == resets) {
-            if (deactivates(currentStateOf(*player)))
+            if (detail::endsPlayback(currentStateOf(*player)))
                 platform::detail::deactivateSharedSession(generation);
             return;
         }
@@ -185,7 +180,7 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
             // Told apart before either call, so that the common states never set up
             // the deactivating step's frame.
-            if (deactivates(state))
+            if (detail::endsPlayback(state))
                 handleDeactivatingState(coordinator, state, session);
             else
                 handleState(coordinator, state, session);
