@@ -17,6 +17,7 @@
 
 #include "OrvoPlayback/platform/AnyCancellable.hpp"
 #include "OrvoPlayback/platform/DeliveryClaim.hpp"
+#include "OrvoPlayback/platform/Sanitizer.hpp"
 
 namespace OrvoPlayback::platform::detail {
 
@@ -36,7 +37,11 @@ class Subscriber : public Cancellable {
     bool live() const noexcept { return active_.load(std::memory_order_acquire); }
     void end() noexcept { active_.store(false, std::memory_order_release); }
 
+    // The token's calls below read the node (its vtable first) in the
+    // application's code, while the library may drop the node's last reference
+    // on another thread right after: each call ends by telling TSan.
     bool isActive() const noexcept override {
+        const TokenCallDone done{this};
         if (!live())
             return false;
         const auto storage = storage_.lock();
@@ -44,12 +49,14 @@ class Subscriber : public Cancellable {
     }
 
     void cancel() noexcept override {
+        const TokenCallDone done{this};
         end();
         if (auto storage = storage_.lock())
             storage->remove(this, false);
     }
 
     bool cancelAndWait() override {
+        const TokenCallDone done{this};
         end();
         if (auto storage = storage_.lock())
             return storage->remove(this, true);
@@ -72,6 +79,11 @@ class Subscriber : public Cancellable {
     virtual void drop() noexcept = 0;
 
   private:
+    struct TokenCallDone {
+        const void* node;
+        ~TokenCallDone() { ORVO_TSAN_RELEASE(node); }
+    };
+
     Receive receive_;
     std::atomic<bool> active_{true};
     std::atomic<bool> released_{false};
