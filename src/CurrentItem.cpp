@@ -6,8 +6,13 @@
 namespace OrvoPlayback::detail {
 
 void CurrentItemFollower::resetSession() {
+    auto word = word_.load(std::memory_order_relaxed);
+    if ((word & kChanged) == 0 &&
+        word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
+        return;
     std::lock_guard lock(mutex_);
-    ++session_;
+    word = word_.load(std::memory_order_relaxed);
+    word_.store((word | kChanged) + 1, std::memory_order_release);  // next number, bit clear
     exact_ = false;
     queue_.clear();
     queueNumber_ = 0;
@@ -17,21 +22,30 @@ void CurrentItemFollower::resetSession() {
     updateMoving();
 }
 
-std::uint64_t CurrentItemFollower::session() {
-    std::lock_guard lock(mutex_);
-    return session_;
+// Under the lock, before a change for `session`: false when a later session has
+// opened. Once the bit is set, no reset can pass without the lock.
+bool CurrentItemFollower::change(std::uint64_t session) {
+    auto word = word_.load(std::memory_order_relaxed);
+    do {
+        if ((word >> 1) != session)
+            return false;
+        if ((word & kChanged) != 0)
+            return true;
+    } while (!word_.compare_exchange_weak(word, word | kChanged, std::memory_order_acq_rel));
+    return true;
 }
 
-void CurrentItemFollower::following(std::uint64_t session, bool exact) {
+void CurrentItemFollower::followingPositions(std::uint64_t session) {
     std::lock_guard lock(mutex_);
-    if (session != session_)
+    if (!change(session))
         return;
-    exact_ = exact;
+    exact_ = true;
     updateMoving();
 }
 
 void CurrentItemFollower::queued(std::span<const PlaybackItem> items) {
     std::lock_guard lock(mutex_);
+    word_.fetch_or(kChanged, std::memory_order_acq_rel);  // for whichever session is open
     queue_.assign(items.begin(), items.end());
     ++queueNumber_;
     on_.reset();
@@ -41,7 +55,7 @@ void CurrentItemFollower::queued(std::span<const PlaybackItem> items) {
 
 void CurrentItemFollower::followMovingState(std::uint64_t session, PlayerState state) {
     std::unique_lock lock(mutex_);
-    if (session != session_)
+    if (!change(session))
         return;  // a player of an earlier session
     if (endsPlayback(state)) {
         // A player that reports its position says where it resumes; for one that
@@ -77,7 +91,7 @@ void CurrentItemFollower::followMovingState(std::uint64_t session, PlayerState s
 void CurrentItemFollower::followPosition(std::uint64_t session,
                                          const std::optional<QueuePosition>& position) {
     std::unique_lock lock(mutex_);
-    if (session != session_)
+    if (!change(session))
         return;
     if (!position)
         decide(std::nullopt);
@@ -99,6 +113,7 @@ void CurrentItemFollower::decide(Item item) {
         return;
     decided_ = identifier;
     pending_.push_back(std::move(item));
+    undelivered_.store(true, std::memory_order_relaxed);
 }
 
 void CurrentItemFollower::updateMoving() {
@@ -114,7 +129,7 @@ void CurrentItemFollower::updateMoving() {
     moving_.store(moving, std::memory_order_relaxed);
 }
 
-void CurrentItemFollower::deliver() {
+void CurrentItemFollower::deliverLocked() {
     std::unique_lock lock(mutex_);
     deliver(lock);
 }
@@ -138,6 +153,7 @@ void CurrentItemFollower::deliver(std::unique_lock<std::mutex>& lock) {
         lock.lock();
     }
     pending_.clear();  // keeps its capacity: no allocation in steady state
+    undelivered_.store(false, std::memory_order_relaxed);
     written_ = 0;
     writing_ = false;
     lock.unlock();

@@ -37,17 +37,23 @@ class CurrentItemFollower {
     // ignored from here on, the queue is forgotten and the item becomes absent.
     void resetSession();
     // The number that a subscription step hands back with the player's reports.
-    std::uint64_t session();
-    // The session's player reports its position (`exact`), or only its states:
-    // then only the states that leave no song matter.
-    void following(std::uint64_t session, bool exact);
+    std::uint64_t session() const noexcept { return word_.load(std::memory_order_acquire) >> 1; }
+    // The session's player reports its position: then only its positions and the
+    // states that leave no song move the item. A session starts as one whose
+    // player reports only its states.
+    void followingPositions(std::uint64_t session);
     // The queue that setQueue is about to hand to the session's player.
     void queued(std::span<const PlaybackItem> items);
 
-    // Writes what has been decided and not yet written; may run application code
-    // (the observers). When another thread is writing, that thread writes it.
+    // Writes what this thread has decided and not yet written; may run
+    // application code (the observers). When another thread is writing, that
+    // thread writes it. A thread that decides always delivers afterwards, so with
+    // nothing undecided on this thread the call takes no lock.
     // Throws: the first exception an observer threw meanwhile.
-    void deliver();
+    void deliver() {
+        if (undelivered_.load(std::memory_order_relaxed))
+            deliverLocked();
+    }
 
     // A state of the player subscribed in `session`.
     void followState(std::uint64_t session, PlayerState state) {
@@ -64,9 +70,13 @@ class CurrentItemFollower {
     }
 
   private:
+    static constexpr std::uint64_t kChanged = 1;
+
+    bool change(std::uint64_t session);
     void followMovingState(std::uint64_t session, PlayerState state);
     void decide(Item item);
     void updateMoving();
+    void deliverLocked();
     void deliver(std::unique_lock<std::mutex>& lock);
 
     Published<Item>& target_;
@@ -75,8 +85,17 @@ class CurrentItemFollower {
     // under the lock.
     std::atomic<std::uint8_t> moving_{0};
 
+    // Set under the lock with every decision, cleared once all are written.
+    std::atomic<bool> undelivered_{false};
+
+    // The session number, shifted, and kChanged: set (under the lock, by
+    // change() or queued()) before anything below moves from what a reset leaves.
+    // A reset that finds it clear has nothing to forget: it moves the number on
+    // with one compare-and-swap and takes no lock. Otherwise it resets under the
+    // lock and clears the bit.
+    std::atomic<std::uint64_t> word_{0};
+
     std::mutex mutex_;  // guards everything below
-    std::uint64_t session_ = 0;
     std::vector<PlaybackItem> queue_;
     std::uint64_t queueNumber_ = 0;  // setQueue calls in this session
     bool exact_ = false;             // the session's player reports its position

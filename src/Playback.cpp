@@ -170,7 +170,9 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
-    itemFollower.following(session, dynamic_cast<const ReportsPosition*>(player.get()) != nullptr);
+    const auto* reporter = dynamic_cast<const ReportsPosition*>(player.get());
+    if (reporter)
+        itemFollower.followingPositions(session);
     // The first state is handled inside sink(): an observer's exception there must
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
@@ -186,15 +188,16 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
                 handleState(coordinator, state, session);
         })
         .store(cancellables);
-    followPosition(player, session);
+    if (reporter)
+        followPosition(*reporter, player, session);
 }
 
-void Playback::followPosition(const std::shared_ptr<Player>& player, std::uint64_t session) {
-    const auto* reporter = dynamic_cast<const ReportsPosition*>(player.get());
+void Playback::followPosition(const ReportsPosition& reporter,
+                              const std::shared_ptr<Player>& player, std::uint64_t session) {
     // An observer of the first state may have ended the session already.
-    if (!reporter || currentPlayer != player)
+    if (currentPlayer != player)
         return;
-    positionSubscription = reporter->positionPublisher().sink(
+    positionSubscription = reporter.positionPublisher().sink(
         [coordinator = weak_from_this(), session](const std::optional<QueuePosition>& position) {
             if (const auto self = coordinator.lock())
                 self->itemFollower.followPosition(session, position);

@@ -45,7 +45,8 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     [[gnu::cold, gnu::noinline]] void followAfterThrow(PlayerState state, std::uint64_t session,
                                                        std::exception_ptr thrown);
     // The current item (see CurrentItem.hpp).
-    void followPosition(const std::shared_ptr<Player>& player, std::uint64_t session);
+    void followPosition(const ReportsPosition& reporter, const std::shared_ptr<Player>& player,
+                        std::uint64_t session);
     void endItemSession();
 
     Published<PlayerState> _playbackState{PlayerState::noSong};

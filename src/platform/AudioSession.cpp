@@ -2,8 +2,11 @@
 
 #include "AudioSessionInternal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <utility>
@@ -21,10 +24,31 @@ std::ostream& operator<<(std::ostream& out, AudioSessionMode mode) {
 AudioSessionBackend::~AudioSessionBackend() = default;
 
 // The active flag is an atomic of its own: a state event's deactivation takes no
-// lock. The category, mode and options change together, under the mutex.
+// lock. The category, mode and options change together: each set of them that was
+// ever current is kept, unchanged, until the backend dies, and `current` points at
+// one. Setting what is set already (every activation does) is one load; a change
+// takes the mutex, which serialises the changes.
 struct InMemoryAudioSessionBackend::Impl {
-    mutable std::mutex mutex;
-    Snapshot state;
+    struct Settings {
+        AudioSessionCategory category;
+        AudioSessionMode mode;
+        AudioSessionOptions options;
+        bool operator==(const Settings&) const noexcept = default;
+    };
+
+    Impl() {
+        known.push_back(std::make_unique<const Settings>(initial()));
+        current.store(known.front().get(), std::memory_order_relaxed);
+    }
+
+    static Settings initial() noexcept {
+        const Snapshot defaults;
+        return {defaults.category, defaults.mode, defaults.options};
+    }
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const Settings>> known;  // under the mutex; never shrinks
+    std::atomic<const Settings*> current{nullptr};
     std::atomic<bool> active{false};
 };
 
@@ -33,10 +57,17 @@ InMemoryAudioSessionBackend::~InMemoryAudioSessionBackend() = default;
 
 bool InMemoryAudioSessionBackend::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                               AudioSessionOptions options, AudioSessionError&) {
+    const Impl::Settings wanted{category, mode, options};
+    if (*impl_->current.load(std::memory_order_acquire) == wanted)
+        return true;
     std::lock_guard lock(impl_->mutex);
-    impl_->state.category = category;
-    impl_->state.mode = mode;
-    impl_->state.options = options;
+    auto known = std::find_if(impl_->known.begin(), impl_->known.end(),
+                              [&](const auto& settings) { return *settings == wanted; });
+    if (known == impl_->known.end()) {
+        impl_->known.push_back(std::make_unique<const Impl::Settings>(wanted));
+        known = std::prev(impl_->known.end());
+    }
+    impl_->current.store(known->get(), std::memory_order_release);
     return true;
 }
 
@@ -46,8 +77,11 @@ bool InMemoryAudioSessionBackend::setActive(bool active, AudioSessionOptions, Au
 }
 
 InMemoryAudioSessionBackend::Snapshot InMemoryAudioSessionBackend::snapshot() const {
-    std::lock_guard lock(impl_->mutex);
-    Snapshot snapshot = impl_->state;
+    const auto& settings = *impl_->current.load(std::memory_order_acquire);
+    Snapshot snapshot;
+    snapshot.category = settings.category;
+    snapshot.mode = settings.mode;
+    snapshot.options = settings.options;
     snapshot.active = impl_->active.load(std::memory_order_acquire);
     return snapshot;
 }

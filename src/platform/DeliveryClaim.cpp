@@ -233,8 +233,10 @@ bool DeliveryClaim::waitForTenureEnd() {
     return true;
 }
 
-void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
+bool DeliveryClaim::close(std::shared_ptr<void> keepAlive, TakeAll takeAll,
+                          void* context) noexcept {
     QueuedWork* dropped = nullptr;
+    bool took = false;
     {
         MutexLock lock(mutex_);
         closed_.store(true, std::memory_order_release);
@@ -243,7 +245,11 @@ void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
         taken_ = pushed_;
         plainQueued_ = 0;
         turns_ = lastTurn_ = nullptr;  // each waiter sees closed_ and returns
-        if (raiseAttentionLocked()) {  // the holder releases the nodes when it lets go
+        if (claimBrieflyLocked()) {
+            takeAll(context);
+            releaseBrieflyLocked();
+            took = true;
+        } else {  // attention raised: the holder releases the nodes when it lets go
             keepAlive_ = std::move(keepAlive);
             compaction_ = true;
         }
@@ -251,6 +257,7 @@ void DeliveryClaim::close(std::shared_ptr<void> keepAlive) noexcept {
             turn_.notify_all();
     }
     destroyChain(dropped);  // values and subscriptions die outside the lock
+    return took;
 }
 
 }  // namespace OrvoPlayback::platform::detail

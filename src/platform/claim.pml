@@ -794,7 +794,9 @@ inline endAndRelease() {
 }
 
 /* One mutex section with two lock-free accesses: the store of closed_ and the
- * compare-and-swap loop of raiseAttentionLocked. */
+ * compare-and-swap loop of claimBrieflyLocked. When nobody holds the claim, the
+ * same section takes it briefly and moves the subscribers out (ok = 1); otherwise
+ * it raises attention, and the holder releases them. */
 inline claimClose(v) {
     // C++: DeliveryClaim::close (cl_lock)
     d_step {
@@ -819,13 +821,20 @@ inline claimClose(v) {
         pl = 0
     }
 #ifndef FAULT_CLOSE_RAISES_LATE
-cl_raise: // C++: DeliveryClaim::close
+cl_raise: // C++: DeliveryClaim::close, DeliveryClaim::claimBrieflyLocked
     d_step {
-        /* raiseAttentionLocked: only while the claim is held, and only then is
-         * keepAlive_ stored */
+        /* keepAlive_ is stored only while the claim is held */
         if
         :: (ctl[v] & CLAIMED) != 0 -> ctl[v] = ctl[v] | ATTENTION; keepAlive[v] = 1; compaction[v] = 1
-        :: else
+        :: else ->
+            /* the takeAll callback, then releaseBrieflyLocked */
+            ctl[v] = CLAIMED; TAKE(v);
+            unclaimedBody(v, NONE);
+            if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
+            ctl[v] = 0;
+            GIVE(v);
+            if :: watchers[v] > 0 -> NOTIFY(v) :: else fi;
+            ok = 1
         fi;
         if :: waiters[v] > 0 -> NOTIFY(v) :: else fi;
         mtx[v] = 0
@@ -1295,6 +1304,8 @@ sc_return: // C++: Subscriber::cancelAndWait
 
 inline storageClose(v) {
     claimClose(v);
+#ifdef FAULT_CLOSE_RAISES_LATE
+    /* the older close took the subscribers out in a mutex section of its own */
     heldByThisThread(v, held);
     if
     :: !held ->
@@ -1305,6 +1316,7 @@ inline storageClose(v) {
         fi
     :: else
     fi;
+#endif
 ps_return: // C++: PublishedStorage::close
     d_step {
         closeRet[v] = 1;

@@ -1,5 +1,6 @@
 // currentItem follows the song that the session's player is on: exactly for a
 // player that reports its position, by its states for one that does not.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -359,6 +360,45 @@ TEST_F(CurrentItem, ReportsFromAPlayerThreadWhileTheApplicationQueues) {
     }
     ASSERT_TRUE(playback->currentItem().has_value());
     EXPECT_EQ(playback->currentItem()->customIdentifier(), queues.back()[0].customIdentifier());
+}
+
+// The player of an earlier session reports from its own thread, over and over,
+// while the application opens sessions with a player of states only and hands
+// every other one a queue like the earlier one's: no item is written, since none
+// of the new players plays. Bounded by kRounds sessions; meant for
+// ThreadSanitizer.
+TEST_F(CurrentItem, AnEarlierPlayerReportingFromItsThreadNeverMovesALaterItem) {
+    constexpr int kRounds = 2000;
+    Testing::ScopedFakePlayerFamily ruleFamily{RuleFake::family()};
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Rule>());
+    playback->setQueue({PlaybackItem("old")});
+    player->moveTo(0);
+    ASSERT_TRUE(playback->currentItem().has_value());
+    const auto earlier = player;  // kept after its session ends
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread thread([&] {
+        while (!stop.load()) {
+            earlier->moveTo(0);  // the first song of its first queue, as below
+            reports.fetch_add(1);
+        }
+    });
+    while (reports.load() == 0)
+        std::this_thread::yield();
+    playback->registerSession(ServiceType::appleMusic);
+    Recorder<std::optional<PlaybackItem>> items(playback->currentItemPublisher());
+    for (int i = 0; i < kRounds; ++i) {
+        playback->registerSession(ServiceType::appleMusic);
+        if (i % 2 == 0)
+            playback->setQueue({PlaybackItem("new")});
+    }
+    stop.store(true);
+    thread.join();
+
+    for (const auto& item : items.values())
+        EXPECT_FALSE(item.has_value()) << *item;
+    EXPECT_FALSE(playback->currentItem().has_value());
 }
 
 }  // namespace

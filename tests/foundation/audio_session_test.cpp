@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,65 @@ TEST(AudioSessionDefaultBackend, KeepsCategoryModeOptionsAndActiveFlag) {
     now = memory->snapshot();
     EXPECT_FALSE(now.active);
     EXPECT_EQ(now.category, AudioSessionCategoryPlayback) << "deactivation keeps the category";
+}
+
+// Back and forth between settings, and settings equal to the current ones but
+// made from other strings: the snapshot always shows the last ones set.
+TEST(AudioSessionDefaultBackend, FollowsEveryChangeAndItsReturn) {
+    InMemoryAudioSessionBackend memory;
+    AudioSessionError error;
+    const std::string playback(AudioSessionCategoryPlayback.name);  // equal, elsewhere
+    const AudioSessionCategory sameAsPlayback{playback};
+    struct Set {
+        AudioSessionCategory category;
+        AudioSessionOptions options;
+    };
+    const Set steps[] = {
+        {AudioSessionCategoryPlayback, AudioSessionOptions::none},
+        {AudioSessionCategoryPlayback, kSomeOptions},
+        {AudioSessionCategoryAmbient, AudioSessionOptions::none},
+        {sameAsPlayback, kSomeOptions},
+        {AudioSessionCategoryPlayback, kSomeOptions},
+        {AudioSessionCategoryAmbient, AudioSessionOptions::none},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(
+            memory.setCategory(step.category, AudioSessionModeDefault, step.options, error));
+        const auto now = memory.snapshot();
+        EXPECT_EQ(now.category, step.category);
+        EXPECT_EQ(now.options, step.options);
+    }
+}
+
+// One thread switches between two settings while another reads: every snapshot is
+// one of the two, whole. Bounded by kSwitches; meant for ThreadSanitizer.
+TEST(AudioSessionDefaultBackend, SnapshotDuringChangesIsOneSettingWhole) {
+    constexpr int kSwitches = 20000;
+    InMemoryAudioSessionBackend memory;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        AudioSessionError error;
+        for (int i = 0; i < kSwitches; ++i) {
+            if (i % 2 == 0)
+                memory.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
+                                   kSomeOptions, error);
+            else
+                memory.setCategory(AudioSessionCategoryAmbient, AudioSessionModeDefault,
+                                   AudioSessionOptions::none, error);
+        }
+        done.store(true);
+    });
+    int torn = 0;
+    while (!done.load()) {
+        const auto now = memory.snapshot();
+        const bool first =
+            now.category == AudioSessionCategoryPlayback && now.options == kSomeOptions;
+        const bool second =
+            now.category == AudioSessionCategoryAmbient && now.options == AudioSessionOptions::none;
+        torn += (first || second) ? 0 : 1;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST(AudioSessionBackendSwap, SetBackendReturnsThePreviousOneAndNullRestoresADefault) {

@@ -225,9 +225,13 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     bool waitForTenureEnd() ORVO_EXCLUDES(mutex_);
 
     // The value's owner is gone. Queued work is destroyed (outside the lock) and
-    // waiters return. `keepAlive` is kept until the holder, if any, gives the
-    // claim back.
-    void close(std::shared_ptr<void> keepAlive) noexcept ORVO_EXCLUDES(mutex_);
+    // waiters return. When nobody holds the claim, `takeAll(context)` runs in the
+    // same locked step, holding the claim briefly (the caller takes its
+    // subscribers out), and close returns true. Otherwise `keepAlive` is kept
+    // until the holder, who compacts, gives the claim back.
+    using TakeAll = void (*)(void* context) noexcept;
+    bool close(std::shared_ptr<void> keepAlive, TakeAll takeAll, void* context) noexcept
+        ORVO_EXCLUDES(mutex_);
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:

@@ -338,16 +338,24 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
 
     // The owning Published is gone: end every subscription, drop queued work.
     void close() noexcept {
-        claim_.close(this->shared_from_this());
-        std::optional<SubscriberList<Node>> ended;
-        if (!claim_.heldByThisThread() &&
-            claim_.whileUnclaimed([&] { ended.emplace(std::move(subscribers_)); })) {
-            for (std::size_t i = 0; i < ended->size(); ++i) {
-                (*ended)[i]->end();
-                (*ended)[i]->release();
+        // One locked step; when another thread (or this one, further up its
+        // stack) holds the claim, the holder releases them when it compacts.
+        struct Take {
+            PublishedStorage& storage;
+            std::optional<SubscriberList<Node>> ended;
+            static void all(void* context) noexcept {
+                auto& take = *static_cast<Take*>(context);
+                ORVO_TSAN_ACQUIRE(&take.storage.claim_);
+                take.ended.emplace(std::move(take.storage.subscribers_));
+                ORVO_TSAN_RELEASE(&take.storage.claim_);
             }
+        } take{*this, std::nullopt};
+        if (!claim_.close(this->shared_from_this(), &Take::all, &take))
+            return;
+        for (std::size_t i = 0; i < take.ended->size(); ++i) {
+            (*take.ended)[i]->end();
+            (*take.ended)[i]->release();
         }
-        // Otherwise the holder releases them when it compacts.
     }
 
   private:
