@@ -105,12 +105,16 @@ void Playback::registerSession(ServiceType serviceType) {
     // coordinator lives until this call has finished its steps.
     const auto self = weak_from_this().lock();
     std::shared_ptr<Player> player;
+    const ReportsPosition* reporter = nullptr;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
         player = type.make();
+        reporter = type.reporter_(*player);
     }
-    // The previous player is released here, with no call on it.
+    // The previous player is released here, with no call on it (its destructor
+    // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
+    currentReporter = reporter;
     previous.reset();
     ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
@@ -142,6 +146,7 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
     const auto player = currentPlayer;
+    const auto* reporter = currentReporter;
     if (!player)
         return;
     // Same owner, same player: the weak reference keeps its control block, so no
@@ -170,7 +175,6 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     lastSubscribed = player;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
-    const auto* reporter = dynamic_cast<const ReportsPosition*>(player.get());
     if (reporter)
         itemFollower.followingPositions(session);
     // The first state is handled inside sink(): an observer's exception there must
@@ -300,6 +304,7 @@ void Playback::finish() {
     if (const auto player = currentPlayer)
         player->finish();
     // Also drops a player that a callback made current during the call.
+    currentReporter = nullptr;
     currentPlayer.reset();
     // Unless the dropped player's destructor opened a session, which follows the
     // item itself.

@@ -54,6 +54,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     detail::CurrentItemFollower itemFollower{_currentItem};
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
+    const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
     Cancellables cancellables;
     // The player subscribed last (compared only; a freed player never matches),
     // and which session reset it came after.

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/Export.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
+#include "OrvoPlayback/QueuePosition.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
 
 namespace OrvoPlayback {
@@ -48,7 +50,14 @@ class ORVOPLAYBACK_EXPORT PlayerType {
   public:
     template <PlayerImplementation P>
     static PlayerType of() {
-        return PlayerType(typeid(P), [] { return std::shared_ptr<Player>(std::make_shared<P>()); });
+        return PlayerType(
+            typeid(P), [] { return std::shared_ptr<Player>(std::make_shared<P>()); },
+            [](const Player& made) noexcept -> const ReportsPosition* {
+                if constexpr (std::is_convertible_v<const P*, const ReportsPosition*>)
+                    return static_cast<const P*>(&made);
+                else
+                    return nullptr;
+            });
     }
 
     std::shared_ptr<Player> make() const { return make_(); }
@@ -60,10 +69,16 @@ class ORVOPLAYBACK_EXPORT PlayerType {
     }
 
   private:
+    friend class Playback;  // the coordinator: reporter_
     using Make = std::shared_ptr<Player> (*)();
-    PlayerType(const std::type_info& type, Make maker) : type_(type), make_(maker) {}
+    // The ReportsPosition side of a player that make() returned, or null: known
+    // from the type, with no dynamic_cast per session.
+    using Reporter = const ReportsPosition* (*)(const Player& made) noexcept;
+    PlayerType(const std::type_info& type, Make maker, Reporter reporter)
+        : type_(type), make_(maker), reporter_(reporter) {}
     std::type_index type_;
     Make make_;
+    Reporter reporter_;
 };
 
 }  // namespace OrvoPlayback

@@ -233,8 +233,7 @@ bool DeliveryClaim::waitForTenureEnd() {
     return true;
 }
 
-bool DeliveryClaim::close(std::shared_ptr<void> keepAlive, TakeAll takeAll,
-                          void* context) noexcept {
+bool DeliveryClaim::close(KeepAlive keepAlive, TakeAll takeAll, void* context) noexcept {
     QueuedWork* dropped = nullptr;
     bool took = false;
     {
@@ -250,7 +249,7 @@ bool DeliveryClaim::close(std::shared_ptr<void> keepAlive, TakeAll takeAll,
             releaseBrieflyLocked();
             took = true;
         } else {  // attention raised: the holder releases the nodes when it lets go
-            keepAlive_ = std::move(keepAlive);
+            keepAlive_ = keepAlive(context);
             compaction_ = true;
         }
         if (waiters_ > 0)

@@ -227,11 +227,12 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     // The value's owner is gone. Queued work is destroyed (outside the lock) and
     // waiters return. When nobody holds the claim, `takeAll(context)` runs in the
     // same locked step, holding the claim briefly (the caller takes its
-    // subscribers out), and close returns true. Otherwise `keepAlive` is kept
-    // until the holder, who compacts, gives the claim back.
+    // subscribers out), and close returns true. Otherwise what
+    // `keepAlive(context)` returns (the storage, made only then) is kept until
+    // the holder, who compacts, gives the claim back.
+    using KeepAlive = std::shared_ptr<void> (*)(void* context) noexcept;
     using TakeAll = void (*)(void* context) noexcept;
-    bool close(std::shared_ptr<void> keepAlive, TakeAll takeAll, void* context) noexcept
-        ORVO_EXCLUDES(mutex_);
+    bool close(KeepAlive keepAlive, TakeAll takeAll, void* context) noexcept ORVO_EXCLUDES(mutex_);
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:

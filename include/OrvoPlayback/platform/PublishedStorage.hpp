@@ -63,8 +63,8 @@ class Subscriber : public Cancellable {
         return true;
     }
 
-    void attach(const std::shared_ptr<PublishedStorage<Value>>& storage) noexcept {
-        storage_ = storage;
+    void attach(std::weak_ptr<PublishedStorage<Value>> storage) noexcept {
+        storage_ = std::move(storage);
     }
 
     // Drops the function, once nobody can run it any more; the first caller does.
@@ -290,7 +290,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
     void subscribe(const std::shared_ptr<Node>& node) {
-        node->attach(this->shared_from_this());
+        node->attach(this->weak_from_this());
         std::exception_ptr error;
         if (claim_.tryClaim()) {
             error = add(node);
@@ -349,8 +349,11 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 take.ended.emplace(std::move(take.storage.subscribers_));
                 ORVO_TSAN_RELEASE(&take.storage.claim_);
             }
+            static std::shared_ptr<void> keepAlive(void* context) noexcept {
+                return static_cast<Take*>(context)->storage.shared_from_this();
+            }
         } take{*this, std::nullopt};
-        if (!claim_.close(this->shared_from_this(), &Take::all, &take))
+        if (!claim_.close(&Take::keepAlive, &Take::all, &take))
             return;
         for (std::size_t i = 0; i < take.ended->size(); ++i) {
             (*take.ended)[i]->end();
