@@ -11,8 +11,6 @@ void CurrentItemFollower::resetSession() {
         word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
         return;
     std::lock_guard lock(mutex_);
-    word = word_.load(std::memory_order_relaxed);
-    word_.store((word | kChanged) + 1, std::memory_order_release);  // next number, bit clear
     exact_ = false;
     queue_.clear();
     queueNumber_ = 0;
@@ -20,6 +18,9 @@ void CurrentItemFollower::resetSession() {
     next_ = 0;
     decide(std::nullopt);
     updateMoving();
+    // The next number, with the bit clear now that nothing is left to forget.
+    word = word_.load(std::memory_order_relaxed);
+    word_.store((word | kChanged) + 1, std::memory_order_release);
 }
 
 // Under the lock, before a change for `session`: false when a later session has
