@@ -61,13 +61,17 @@ class SpotifyPlayer final : public ThreadedPlayer {};
 class AppleMusicPlayer final : public ThreadedPlayer {};
 
 // Subscribes and cancels `rounds` times on a thread of its own, alternating the
-// two kinds of cancel. A subscription made while another thread delivers may be
-// cancelled before it was added, so `calls` has no lower bound.
+// two kinds of cancel, directly and through receive (whose mailbox the library
+// may release last, on a delivering thread). A subscription made while another
+// thread delivers may be cancelled before it was added, so `calls` has no lower
+// bound.
 template <class Publisher>
 std::jthread churn(Publisher publisher, int rounds, std::atomic<int>& calls) {
     return std::jthread([publisher, rounds, &calls] {
         for (int i = 0; i < rounds; ++i) {
-            auto token = publisher.sink([&calls](const auto&) { calls.fetch_add(1); });
+            const auto count = [&calls](const auto&) { calls.fetch_add(1); };
+            auto token =
+                i % 4 < 2 ? publisher.sink(count) : publisher.receive(InlineExecutor{}).sink(count);
             if (i % 2 == 0)
                 token.cancel();
             else

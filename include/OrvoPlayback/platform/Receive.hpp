@@ -109,18 +109,29 @@ class Mailbox final : public RunLoop::Job,
         // Freed here, outside the lock: a value's destructor may write or cancel.
     }
 
-    void close() noexcept override { closed_.store(true, std::memory_order_release); }
+    // The token calls these in the application's code, and the library may drop
+    // the mailbox's last reference on another thread right after: each tells TSan.
+    void close() noexcept override {
+        closed_.store(true, std::memory_order_release);
+        ORVO_TSAN_RELEASE(this);
+    }
 
     bool closeAndWait() override {
         close();
         std::unique_lock lock(mutex_);
-        if (runner_ == std::this_thread::get_id())
-            return false;  // from inside the subscriber
-        finished_.wait(lock, [&] { return runner_ == std::thread::id{}; });
-        return true;
+        const bool waited = runner_ != std::this_thread::get_id();  // else inside the subscriber
+        if (waited)
+            finished_.wait(lock, [&] { return runner_ == std::thread::id{}; });
+        lock.unlock();
+        ORVO_TSAN_RELEASE(this);
+        return waited;
     }
 
-    bool closed() const noexcept override { return closed_.load(std::memory_order_acquire); }
+    bool closed() const noexcept override {
+        const bool closed = closed_.load(std::memory_order_acquire);
+        ORVO_TSAN_RELEASE(this);
+        return closed;
+    }
 
   private:
     void post() {
