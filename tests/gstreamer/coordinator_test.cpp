@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,7 +202,36 @@ TEST_F(GStreamerCoordinatorTest, CurrentItemFollowsTheSongsOfTheQueueThenNone) {
 using AppleMusicFake = FakePlayerOf<struct AppleMusicFakeTag>;
 
 // A suite of its own: threaded tests are named ...Threads.
-class GStreamerFailoverThreads : public GStreamerCoordinatorTest {};
+class GStreamerFailoverThreads : public GStreamerCoordinatorTest {
+  protected:
+    // The application's observer: it runs on this thread, through the loop that
+    // this thread runs; on the first failure it opens a session with appleMusic and
+    // plays `fallback` there. It is done once `finished` held for a state after
+    // the failover.
+    struct Failover {
+        States seen;
+        bool failedOver = false, allOnMain = true, done = false;
+    };
+    void failOverOnThisThread(OrvoPlayback::RunLoop& loop, Failover& run, std::string fallback,
+                              std::function<bool(const Failover&, PlayerState)> finished,
+                              Cancellables& cancellables) {
+        playback->playbackStatePublisher()
+            .receive(loop)
+            .sink([this, &run, fallback = std::move(fallback), finished = std::move(finished),
+                   main = std::this_thread::get_id()](PlayerState state) {
+                run.allOnMain = run.allOnMain && std::this_thread::get_id() == main;
+                run.seen.push_back(state);
+                if (state == failure && !run.failedOver) {
+                    run.failedOver = true;
+                    playback->registerSession(ServiceType::appleMusic);  // releases the player
+                    playback->setQueue({PlaybackItem(fallback)});
+                    playback->play();
+                }
+                run.done = run.done || (run.failedOver && finished(run, state));
+            })
+            .store(cancellables);
+    }
+};
 
 TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThread) {
     writeTone(dir / "good.wav", 2);
@@ -214,28 +244,12 @@ TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThre
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamerPlayer>());
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<AppleMusicFake>());
 
-    // The observer runs on this thread, through the loop that this thread runs; on
-    // failure it opens a session with the other service and plays the rest there.
     OrvoPlayback::RunLoop loop;
-    const auto main = std::this_thread::get_id();
-    States seen;
-    bool failedOver = false, allOnMain = true, done = false;
+    Failover run;
     Cancellables cancellables;
-    playback->playbackStatePublisher()
-        .receive(loop)
-        .sink([&](PlayerState state) {
-            allOnMain = allOnMain && std::this_thread::get_id() == main;
-            seen.push_back(state);
-            if (state == failure && !failedOver) {
-                failedOver = true;
-                playback->registerSession(
-                    ServiceType::appleMusic);  // releases the GStreamer player
-                playback->setQueue({PlaybackItem("corrupt.wav")});
-                playback->play();
-            }
-            done = done || (failedOver && state == playing);
-        })
-        .store(cancellables);
+    failOverOnThisThread(
+        loop, run, "corrupt.wav",
+        [](const Failover&, PlayerState state) { return state == playing; }, cancellables);
     // Where the failure was published: on the GStreamer player's own thread.
     std::mutex mutex;
     std::optional<std::thread::id> failureThread;
@@ -250,17 +264,17 @@ TEST_F(GStreamerFailoverThreads, FailsOverToTheOtherServiceOnTheApplicationsThre
     playback->registerSession(ServiceType::spotify);
     playback->setQueue({PlaybackItem("good.wav"), PlaybackItem("corrupt.wav")});
     playback->play();
-    ASSERT_TRUE(loop.runUntil([&] { return done; }, kPatience)) << describe(seen);
+    ASSERT_TRUE(loop.runUntil([&] { return run.done; }, kPatience)) << describe(run.seen);
     cancellables.clear();
 
-    EXPECT_TRUE(allOnMain);
-    EXPECT_EQ(seen, (States{noSong, noSong, paused, playing, songFinished, failure, noSong, paused,
-                            playing}))
-        << describe(seen);
+    EXPECT_TRUE(run.allOnMain);
+    EXPECT_EQ(run.seen, (States{noSong, noSong, paused, playing, songFinished, failure, noSong,
+                                paused, playing}))
+        << describe(run.seen);
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(failureThread);
-        EXPECT_NE(*failureThread, main);
+        EXPECT_NE(*failureThread, std::this_thread::get_id());
     }
     auto fake = AppleMusicFake::family().last();
     ASSERT_TRUE(fake);
@@ -296,36 +310,26 @@ TEST_F(GStreamerFailoverThreads, FailsOverFromADroppedStreamToLocalFiles) {
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<GStreamerPlayer>());
 
     OrvoPlayback::RunLoop loop;
-    const auto main = std::this_thread::get_id();
-    States seen;
-    bool failedOver = false, allOnMain = true, done = false;
+    Failover run;
     Cancellables cancellables;
-    playback->playbackStatePublisher()
-        .receive(loop)
-        .sink([&](PlayerState state) {
-            allOnMain = allOnMain && std::this_thread::get_id() == main;
-            seen.push_back(state);
-            if (state == failure && !failedOver) {
-                failedOver = true;
-                playback->registerSession(ServiceType::appleMusic);
-                playback->setQueue({PlaybackItem("local.wav")});
-                playback->play();
-            }
-            done = done || (failedOver && state == noSong && seen.size() > 4 &&
-                            std::count(seen.begin(), seen.end(), songFinished) == 1);
-        })
-        .store(cancellables);
+    failOverOnThisThread(
+        loop, run, "local.wav",
+        [](const Failover& run, PlayerState state) {
+            return state == noSong && run.seen.size() > 4 &&
+                   std::count(run.seen.begin(), run.seen.end(), songFinished) == 1;
+        },
+        cancellables);
 
     playback->registerSession(ServiceType::spotify);
     playback->setQueue({PlaybackItem(server.url("/streamed.wav"))});
     playback->play();
-    ASSERT_TRUE(loop.runUntil([&] { return done; }, kPatience)) << describe(seen);
+    ASSERT_TRUE(loop.runUntil([&] { return run.done; }, kPatience)) << describe(run.seen);
     cancellables.clear();
 
-    EXPECT_TRUE(allOnMain);
-    ASSERT_TRUE(failedOver);
+    EXPECT_TRUE(run.allOnMain);
+    ASSERT_TRUE(run.failedOver);
     // Whatever the stream reached before it dropped, the local song plays whole.
-    EXPECT_EQ(seen.back(), noSong);
+    EXPECT_EQ(run.seen.back(), noSong);
     EXPECT_EQ(readWav(dir / "out.wav").frames, 44100u / 5);
     const auto log = this->log();
     ASSERT_GE(log.size(), 3u);
