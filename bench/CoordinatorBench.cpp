@@ -5,6 +5,7 @@
 
 #include "AllocationCounter.hpp"
 #include "BenchPlayer.hpp"
+#include "EventPath.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 
@@ -80,4 +81,11 @@ void BM_UUIDRandom(benchmark::State& state) {
 BENCHMARK(BM_UUIDRandom);
 
 }  // namespace
+
+void runSessions(std::uint64_t sessions) {
+    auto playback = coordinatorWithPlayer();
+    for (std::uint64_t i = 0; i < sessions; ++i)
+        playback->registerSession(ServiceType::spotify);
+}
+
 }  // namespace OrvoBench

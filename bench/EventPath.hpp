@@ -133,4 +133,9 @@ std::uint64_t runLayerEvents(int observers, int sequence, std::uint64_t events);
 // The hand-written atomic floor of the event path.
 std::uint64_t runFloorEvents(int observers, int sequence, std::uint64_t events);
 
+// Opens `sessions` sessions one after another, as BM_SessionCycle (or its
+// hand-written floor, BM_FloorSessionCycle), for callgrind.
+void runSessions(std::uint64_t sessions);
+void runFloorSessions(std::uint64_t sessions);
+
 }  // namespace OrvoBench

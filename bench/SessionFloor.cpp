@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "EventPath.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 
 namespace OrvoBench {
@@ -205,4 +206,11 @@ void BM_FloorSessionCycle(benchmark::State& state) {
 BENCHMARK(BM_FloorSessionCycle);
 
 }  // namespace
+
+void runFloorSessions(std::uint64_t sessions) {
+    auto coordinator = std::make_shared<FloorCoordinator>();
+    for (std::uint64_t i = 0; i < sessions; ++i)
+        coordinator->registerSession();
+}
+
 }  // namespace OrvoBench

@@ -5,6 +5,8 @@
 //       publishes N states of sequence S (0 to 3, as EventPath.hpp's kSequences)
 //       through the event path (or the published-value layer alone, or the
 //       hand-written atomic floor) and exits, for bench/callgrind.sh
+//   --count-sessions=N [--floor]
+//       opens N sessions as BM_SessionCycle (or its floor) and exits, for callgrind
 // Timed loops count nothing: counting is off but in each benchmark's counting pass
 // (AllocationCounter.hpp). The run fails (exit status 1) when a counting pass of
 // the event path allocated or locked a mutex, or when the thread state did not
@@ -22,6 +24,7 @@
 int main(int argc, char** argv) {
     using OrvoBench::ThreadState;
     long long events = -1;
+    long long sessions = -1;
     int observers = 1;
     int sequence = 0;
     bool layer = false;
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--count-events="))
             events = std::atoll(argv[i] + std::strlen("--count-events="));
+        else if (arg.starts_with("--count-sessions="))
+            sessions = std::atoll(argv[i] + std::strlen("--count-sessions="));
         else if (arg.starts_with("--observers="))
             observers = std::atoi(argv[i] + std::strlen("--observers="));
         else if (arg.starts_with("--sequence="))
@@ -56,6 +61,12 @@ int main(int argc, char** argv) {
     if (!OrvoBench::enterThreadState(threads)) {
         std::fprintf(stderr, "FAILED: the process is not %s\n", OrvoBench::nameOf(threads));
         return 1;
+    }
+    if (sessions >= 0) {
+        const auto n = static_cast<std::uint64_t>(sessions);
+        floor ? OrvoBench::runFloorSessions(n) : OrvoBench::runSessions(n);
+        std::printf("%llu sessions (%s)\n", sessions, OrvoBench::nameOf(threads));
+        return 0;
     }
     if (events >= 0) {
         const auto n = static_cast<std::uint64_t>(events);

@@ -74,6 +74,16 @@ Playback::Playback() = default;
 // call and the audio session is left as it is.
 Playback::~Playback() = default;
 
+// One read-modify-write (a weak_from_this().lock() takes three); null while the
+// coordinator is being destroyed.
+std::shared_ptr<Playback> Playback::keptAlive() {
+    try {
+        return shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return nullptr;
+    }
+}
+
 PlayerState Playback::playbackState() const {
     return _playbackState.value();
 }
@@ -103,7 +113,7 @@ void Playback::registerSession(ServiceType serviceType) {
     // Application code runs below (the player's constructor and destructor,
     // observers): whoever drops the last outside reference meanwhile, the
     // coordinator lives until this call has finished its steps.
-    const auto self = weak_from_this().lock();
+    const auto self = keptAlive();
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
@@ -114,6 +124,7 @@ void Playback::registerSession(ServiceType serviceType) {
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
+    currentSerial = ++serials;
     currentReporter = reporter;
     previous.reset();
     ++resets;
@@ -145,14 +156,15 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // Whatever is current now: a session opened from the player's initializer has
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
+    // Kept alive: its own statePublisher() may end the session.
     const auto player = currentPlayer;
+    const auto serial = currentSerial;
     const auto* reporter = currentReporter;
     if (!player)
         return;
-    // Same owner, same player: the weak reference keeps its control block, so no
-    // later player can share it.
-    const bool subscribedAlready =
-        !lastSubscribed.owner_before(player) && !player.owner_before(lastSubscribed);
+    // Every make() returns a new player, and each gets the next serial when it
+    // becomes current: the same serial is the same player.
+    const bool subscribedAlready = lastSubscribedSerial == serial;
     if (subscribedAlready) {
         // A session opened during the reset has subscribed its own player after
         // it: a second subscription would deliver its every state twice. But the
@@ -172,7 +184,7 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     }
     // A token whose player is gone can never deliver again.
     std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
-    lastSubscribed = player;
+    lastSubscribedSerial = serial;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
     if (reporter)
@@ -193,13 +205,14 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         })
         .store(cancellables);
     if (reporter)
-        followPosition(*reporter, player, session);
+        followPosition(*reporter, serial, session);
 }
 
-void Playback::followPosition(const ReportsPosition& reporter,
-                              const std::shared_ptr<Player>& player, std::uint64_t session) {
-    // An observer of the first state may have ended the session already.
-    if (currentPlayer != player)
+void Playback::followPosition(const ReportsPosition& reporter, std::uint64_t serial,
+                              std::uint64_t session) {
+    // An observer of the first state may have ended the session already (and
+    // with it maybe the player that `reporter` is part of).
+    if (!currentPlayer || currentSerial != serial)
         return;
     positionSubscription = reporter.positionPublisher().sink(
         [coordinator = weak_from_this(), session](const std::optional<QueuePosition>& position) {
@@ -273,8 +286,8 @@ void Playback::followAfterThrow(PlayerState state, std::uint64_t session,
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
-    const auto self = weak_from_this().lock();  // the player may drop the last reference
-    const auto player = currentPlayer;          // kept alive for the whole call
+    const auto self = keptAlive();      // the player may drop the last reference
+    const auto player = currentPlayer;  // kept alive for the whole call
     if (!player)
         return;
     std::vector<std::string> songId;
@@ -288,19 +301,19 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
 }
 
 void Playback::play() {
-    const auto self = weak_from_this().lock();
+    const auto self = keptAlive();
     if (const auto player = currentPlayer)
         player->play();
 }
 
 void Playback::pause() {
-    const auto self = weak_from_this().lock();
+    const auto self = keptAlive();
     if (const auto player = currentPlayer)
         player->pause();
 }
 
 void Playback::finish() {
-    const auto self = weak_from_this().lock();
+    const auto self = keptAlive();
     if (const auto player = currentPlayer)
         player->finish();
     // Also drops a player that a callback made current during the call.

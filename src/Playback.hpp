@@ -32,6 +32,9 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void registerSession(ServiceType serviceType) override;
 
   private:
+    // Held through a call that runs application code, which may drop the last
+    // outside reference.
+    std::shared_ptr<Playback> keptAlive();
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
@@ -45,7 +48,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     [[gnu::cold, gnu::noinline]] void followAfterThrow(PlayerState state, std::uint64_t session,
                                                        std::exception_ptr thrown);
     // The current item (see CurrentItem.hpp).
-    void followPosition(const ReportsPosition& reporter, const std::shared_ptr<Player>& player,
+    void followPosition(const ReportsPosition& reporter, std::uint64_t serial,
                         std::uint64_t session);
     void endItemSession();
 
@@ -56,9 +59,11 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::shared_ptr<Player> currentPlayer;
     const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
     Cancellables cancellables;
-    // The player subscribed last (compared only; a freed player never matches),
-    // and which session reset it came after.
-    std::weak_ptr<Player> lastSubscribed;
+    // Each player that becomes current gets the next serial (0: none yet).
+    std::uint64_t serials = 0;
+    std::uint64_t currentSerial = 0;
+    // The player subscribed last, and which session reset it came after.
+    std::uint64_t lastSubscribedSerial = 0;
     std::uint64_t lastSubscribedAfterReset = 0;
     std::uint64_t resets = 0;
     // The current player's positions, if it reports them; only its own count.

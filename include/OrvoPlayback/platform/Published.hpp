@@ -100,9 +100,11 @@ class Published {
         template <class D>
         [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
         subscribe(D downstream) const {
-            auto node =
+            // Held as the base the storage takes: no converted copy, and its two
+            // reference counts, per subscription.
+            std::shared_ptr<detail::Subscriber<Value>> node =
                 detail::makeShared<detail::FunctionSubscriber<Value, D>>(std::move(downstream));
-            storage_->subscribe(node);
+            storage_->subscribe(node, storage_);
             return AnyCancellable(std::move(node));
         }
 
@@ -120,7 +122,7 @@ class Published {
 
     // Effect: ends the stream (see "Closed means closed").
     // Safety: any thread, also from inside one of its own subscribers.
-    ~Published() { storage_->close(); }
+    ~Published() { storage_->close(storage_); }
 
     // Effect: the stored value, that is the last one delivered.
     // Throws: what copying Value throws.
@@ -132,7 +134,7 @@ class Published {
     //   value reached the others and was stored.
     // Safety: any thread, also from inside a delivery. May wait for room when
     //   other threads flood the value (never while this thread delivers).
-    void set(Value newValue) { storage_->write(std::move(newValue)); }
+    void set(Value newValue) { storage_->write(std::move(newValue), storage_); }
     Published& operator=(Value newValue) {
         set(std::move(newValue));
         return *this;

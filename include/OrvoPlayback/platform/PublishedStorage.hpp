@@ -268,8 +268,12 @@ class StoredValue<Value, 0> {
 //    subscribers threw (going on would hand the older value out after it).
 //  - An exception from a subscriber is kept and the delivery goes on; it leaves
 //    the call of the thread whose value it was, after the claim is given back.
+//
+// The calls that may have to keep the storage alive, or give a subscription a
+// weak reference to it, take the owner's reference (`self`) rather than deriving
+// one from the storage: that saves two reference counts per value.
 template <class Value>
-class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Value>> {
+class PublishedStorage {
     using Node = Subscriber<Value>;
     using Stored = StoredValue<Value>;
     using Slot = typename Stored::Slot;
@@ -280,17 +284,18 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     Value value() const { return value_.load(); }
     bool closed() const noexcept { return claim_.closed(); }
 
-    void write(Value value) {
+    void write(Value value, const std::shared_ptr<PublishedStorage>& self) {
         if constexpr (Stored::kInPlace) {
-            writeSlot(value);
+            writeSlot(value, self);
         } else {
             auto slot = Stored::stage(std::move(value));  // throws before anyone is told
-            writeSlot(slot);
+            writeSlot(slot, self);
         }
     }
 
-    void subscribe(const std::shared_ptr<Node>& node) {
-        node->attach(this->weak_from_this());
+    void subscribe(const std::shared_ptr<Node>& node,
+                   const std::shared_ptr<PublishedStorage>& self) {
+        node->attach(self);
         std::exception_ptr error;
         if (claim_.tryClaim()) {
             error = add(node);
@@ -299,7 +304,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             error = add(node);
         } else {
             std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(node);
-            switch (claim_.handOver(work, this->shared_from_this(), &settleOn)) {
+            switch (claim_.handOver(work, self, &settleOn)) {
                 case DeliveryClaim::Arrival::queued:
                     return;
                 case DeliveryClaim::Arrival::dropped:
@@ -337,11 +342,12 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
     // The owning Published is gone: end every subscription, drop queued work.
-    void close() noexcept {
+    void close(const std::shared_ptr<PublishedStorage>& self) noexcept {
         // One locked step; when another thread (or this one, further up its
         // stack) holds the claim, the holder releases them when it compacts.
         struct Take {
             PublishedStorage& storage;
+            const std::shared_ptr<PublishedStorage>& self;
             std::optional<SubscriberList<Node>> ended;
             static void all(void* context) noexcept {
                 auto& take = *static_cast<Take*>(context);
@@ -350,9 +356,9 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 ORVO_TSAN_RELEASE(&take.storage.claim_);
             }
             static std::shared_ptr<void> keepAlive(void* context) noexcept {
-                return static_cast<Take*>(context)->storage.shared_from_this();
+                return static_cast<Take*>(context)->self;
             }
-        } take{*this, std::nullopt};
+        } take{*this, self, std::nullopt};
         if (!claim_.close(&Take::keepAlive, &Take::all, &take))
             return;
         for (std::size_t i = 0; i < take.ended->size(); ++i) {
@@ -362,7 +368,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
     }
 
   private:
-    [[gnu::always_inline]] inline void writeSlot(Slot& value) {
+    [[gnu::always_inline]] inline void writeSlot(Slot& value,
+                                                 const std::shared_ptr<PublishedStorage>& self) {
         if (claim_.tryClaim()) [[likely]] {
             std::exception_ptr error;
             deliver(value, error);
@@ -371,7 +378,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
                 std::rethrow_exception(error);
             return;
         }
-        writeContended(std::move(value));
+        writeContended(std::move(value), self);
     }
 
     struct Pending final : QueuedWork {
@@ -387,7 +394,8 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
         std::shared_ptr<Node> subscriber;
     };
 
-    [[gnu::noinline]] void writeContended(Slot value) {
+    [[gnu::noinline]] void writeContended(Slot value,
+                                          const std::shared_ptr<PublishedStorage>& self) {
         std::exception_ptr error;
         if (claim_.heldByThisThread()) {
             // From inside a delivery. Values other threads left earlier go first.
@@ -395,8 +403,7 @@ class PublishedStorage : public std::enable_shared_from_this<PublishedStorage<Va
             deliver(value, error);
         } else {
             std::unique_ptr<QueuedWork> work = std::make_unique<Pending>(std::move(value));
-            if (claim_.handOver(work, this->shared_from_this(), &settleOn) !=
-                DeliveryClaim::Arrival::deliver)
+            if (claim_.handOver(work, self, &settleOn) != DeliveryClaim::Arrival::deliver)
                 return;
             claim_.annotateAcquire();
             deliver(*static_cast<Pending&>(*work).value, error);
