@@ -33,8 +33,16 @@ struct InMemoryAudioSessionBackend::Impl {
         AudioSessionCategory category;
         AudioSessionMode mode;
         AudioSessionOptions options;
-        bool operator==(const Settings&) const noexcept = default;
+        bool operator==(const Settings& other) const noexcept {
+            return sameName(category.name, other.category.name) &&
+                   sameName(mode.name, other.mode.name) && options == other.options;
+        }
     };
+    // The library passes its own constants: the same characters, most often at
+    // the same address, which spares the comparison of the characters.
+    static bool sameName(std::string_view a, std::string_view b) noexcept {
+        return (a.data() == b.data() && a.size() == b.size()) || a == b;
+    }
 
     Impl() {
         known.push_back(std::make_unique<const Settings>(initial()));

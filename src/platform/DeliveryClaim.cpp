@@ -26,6 +26,23 @@ DeliveryClaim::~DeliveryClaim() {
 
 // The claim was handed off to this thread: it gets this thread's address. Other
 // threads change the word only under the lock meanwhile, so the or loses nothing.
+// The count is read under the lock, after `done()` failed: a wake after that
+// moves it on, so the sleep below either does not start or ends.
+template <class Done>
+void DeliveryClaim::waitLocked(MutexLock& lock, Done done) {
+    while (!done()) {
+        const auto seen = wakeups_.load(std::memory_order_relaxed);
+        lock.native().unlock();
+        wakeups_.wait(seen, std::memory_order_relaxed);
+        lock.native().lock();
+    }
+}
+
+void DeliveryClaim::wakeAllLocked() noexcept {
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    wakeups_.notify_all();
+}
+
 void DeliveryClaim::becomeHolderLocked() noexcept {
     control_.fetch_or(me(), std::memory_order_relaxed);
     ++currentThread.claims;
@@ -61,7 +78,7 @@ void DeliveryClaim::releaseBrieflyLocked() noexcept {
     ++tenure_;
     control_.store(0, std::memory_order_release);
     if (watchers_ > 0)
-        turn_.notify_all();
+        wakeAllLocked();
 }
 
 void DeliveryClaim::pushLocked(std::unique_ptr<QueuedWork> work, bool plain) noexcept {
@@ -113,7 +130,7 @@ DeliveryClaim::Arrival DeliveryClaim::waitTurnLocked(
     lastTurn_ = &turn;
     ++waiters_;
     std::shared_ptr<void> alive = keepAlive;  // the owner may close the value meanwhile
-    turn_.wait(lock.native(), [&]() ORVO_REQUIRES(mutex_) { return turn.handed || closed(); });
+    waitLocked(lock, [&]() ORVO_REQUIRES(mutex_) { return turn.handed || closed(); });
     --waiters_;
     if (turn.handed) {  // out of the list already
         becomeHolderLocked();
@@ -201,7 +218,7 @@ DeliveryClaim::Work DeliveryClaim::nextWork() noexcept {
         control_.store(0, std::memory_order_release);
     }
     if (waiters_ > 0 || watchers_ > 0)
-        turn_.notify_all();
+        wakeAllLocked();
     return {Work::released, nullptr, std::move(keepAlive)};
 }
 
@@ -228,12 +245,29 @@ bool DeliveryClaim::waitForTenureEnd() {
     if (ended() || !raiseAttentionLocked())
         return true;
     ++watchers_;
-    turn_.wait(lock.native(), ended);
+    waitLocked(lock, ended);
     --watchers_;
     return true;
 }
 
 bool DeliveryClaim::close(KeepAlive keepAlive, TakeAll takeAll, void* context) noexcept {
+    // A free claim has nothing queued and nobody waiting for a turn: close takes
+    // it briefly without the lock. A thread that arrives meanwhile finds it held
+    // and raises attention under the lock, so the give-back fails and settles
+    // with it there.
+    std::uintptr_t free = 0;
+    if (control_.compare_exchange_strong(free, kClaimed, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        ORVO_TSAN_ACQUIRE(this);
+        closed_.store(true, std::memory_order_release);
+        takeAll(context);
+        ORVO_TSAN_RELEASE(this);
+        std::uintptr_t held = kClaimed;
+        if (!control_.compare_exchange_strong(held, 0, std::memory_order_release,
+                                              std::memory_order_relaxed))
+            endBriefCloseWithAttention();
+        return true;
+    }
     QueuedWork* dropped = nullptr;
     bool took = false;
     {
@@ -253,10 +287,31 @@ bool DeliveryClaim::close(KeepAlive keepAlive, TakeAll takeAll, void* context) n
             compaction_ = true;
         }
         if (waiters_ > 0)
-            turn_.notify_all();
+            wakeAllLocked();
     }
     destroyChain(dropped);  // values and subscriptions die outside the lock
     return took;
+}
+
+// After a lock-free close's brief claim, for what arrived meanwhile: queued work
+// dies, waiters for a turn see closed_ and return, watchers see the tenure end.
+// The subscribers are out already: no compaction is left.
+void DeliveryClaim::endBriefCloseWithAttention() noexcept {
+    QueuedWork* dropped = nullptr;
+    {
+        MutexLock lock(mutex_);
+        dropped = std::exchange(head_, nullptr);
+        tail_ = nullptr;
+        taken_ = pushed_;
+        plainQueued_ = 0;
+        turns_ = lastTurn_ = nullptr;
+        compaction_ = false;
+        ++tenure_;
+        control_.store(0, std::memory_order_release);
+        if (waiters_ > 0 || watchers_ > 0)
+            wakeAllLocked();
+    }
+    destroyChain(dropped);
 }
 
 }  // namespace OrvoPlayback::platform::detail

@@ -16,6 +16,9 @@
 // |----------------|-----------------|-------------------------|------------------------------|
 // | free           | held(me)        | tryClaim                | one CAS, no lock             |
 // | free           | held(me)        | handOver, whileUnclaimed| under mutex_                 |
+// | free           | held(close)     | close                   | one CAS, no lock             |
+// | held(close)    | free            | close                   | one CAS, when no attention;  |
+// |                |                 |                         | otherwise under mutex_       |
 // | held(T)        | held(T)         | handOver                | queues the work, returns     |
 // | held(T)        | held(T) + wait  | handOver                | budget spent: waits its turn |
 // | held(me)       | free            | giveBack                | one CAS, when no attention   |
@@ -52,7 +55,6 @@
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -225,9 +227,10 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     bool waitForTenureEnd() ORVO_EXCLUDES(mutex_);
 
     // The value's owner is gone. Queued work is destroyed (outside the lock) and
-    // waiters return. When nobody holds the claim, `takeAll(context)` runs in the
-    // same locked step, holding the claim briefly (the caller takes its
-    // subscribers out), and close returns true. Otherwise what
+    // waiters return. When nobody holds the claim, close holds it briefly, with
+    // one compare-and-swap in and one out and no lock unless another thread
+    // arrived meanwhile, and `takeAll(context)` runs then (the caller takes its
+    // subscribers out); close returns true. Otherwise, under the lock, what
     // `keepAlive(context)` returns (the storage, made only then) is kept until
     // the holder, who compacts, gives the claim back.
     using KeepAlive = std::shared_ptr<void> (*)(void* context) noexcept;
@@ -245,6 +248,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     static std::uintptr_t me() noexcept { return reinterpret_cast<std::uintptr_t>(&currentThread); }
 
     bool claimBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
+    void endBriefCloseWithAttention() noexcept ORVO_EXCLUDES(mutex_);
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     bool raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
     void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
@@ -259,12 +263,19 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     };
     Arrival waitTurnLocked(MutexLock& lock, const std::shared_ptr<void>& keepAlive) noexcept
         ORVO_REQUIRES(mutex_);
+    // Sleeps, without the lock, until `done()` holds under it.
+    template <class Done>
+    void waitLocked(MutexLock& lock, Done done) ORVO_REQUIRES(mutex_);
+    void wakeAllLocked() noexcept ORVO_REQUIRES(mutex_);
 
     std::atomic<std::uintptr_t> control_{0};
     std::atomic<bool> closed_{false};
 
     mutable Mutex mutex_;
-    std::condition_variable turn_;  // waiters for a hand-off or a tenure end
+    // Waiters for a hand-off or a tenure end sleep on this count, which each wake
+    // moves on: unlike a condition variable it costs nothing to make and destroy,
+    // once per value.
+    std::atomic<std::uint32_t> wakeups_{0};
     QueuedWork* head_ ORVO_GUARDED_BY(mutex_) = nullptr;
     QueuedWork* tail_ ORVO_GUARDED_BY(mutex_) = nullptr;
     // The budget used: plain work accepted in this tenure, or left by the last.
