@@ -80,6 +80,7 @@ fault-throwing-nested-write|fail|safety|-DSCENARIO_ORDER -DFAULT_THROWING_NESTED
 fault-holder-waits|fail|safety|-DSCENARIO_CROSS -DWRITES=1 -DBOUND=1 -DFAULT_HOLDER_WAITS
 fault-cancel-no-wait|fail|safety|-DSCENARIO_CANCEL -DFAULT_CANCEL_NO_WAIT
 fault-close-raises-late|fail|safety|-DSCENARIO_CLOSE -DFAULT_CLOSE_RAISES_LATE
+fault-fast-close-ignores-attention|fail|safety|-DSCENARIO_CLOSE -DFAULT_FAST_CLOSE_IGNORES_ATTENTION
 fault-unbounded-holding|fail|ltl|-DSCENARIO_LIVE -DFAULT_UNBOUNDED_HOLDING
 fault-turn-at-empty|fail|safety|-DSCENARIO_PLAIN -DBOUND=1 -DFAULT_TURN_AT_EMPTY
 fault-store-first|fail|safety|-DSCENARIO_ORDER -DFAULT_STORE_FIRST

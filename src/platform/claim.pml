@@ -793,32 +793,89 @@ inline endAndRelease() {
     dsub = 0
 }
 
-/* One mutex section with two lock-free accesses: the store of closed_ and the
- * compare-and-swap loop of claimBrieflyLocked. When nobody holds the claim, the
- * same section takes it briefly and moves the subscribers out (ok = 1); otherwise
- * it raises attention, and the holder releases them. */
+/* The queue and the turns emptied, under the mutex: queued values die, pending
+ * subscriptions end (into dsub), each waiter sees closed_. */
+inline dropQueuedLocked(v) {
+    do
+    :: len(q[v]) > 0 ->
+        q[v]?w, pl;
+        if :: pl -> plainQ[v]-- :: else -> excessQ[v]-- fi;
+        if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
+    :: else -> break
+    od;
+    k = 0;
+    do
+    :: k < tlen[v] -> ahead[tq[v * NT + k]] = 0; tq[v * NT + k] = 0; k++
+    :: else -> break
+    od;
+    k = 0;
+    tlen[v] = 0;
+    w = 0;
+    pl = 0
+}
+
+/* A free claim first: one compare-and-swap takes it, with no lock; closed_ is
+ * stored and the subscribers moved out while it is held, and one compare-and-swap
+ * gives it back unless attention came meanwhile, which a mutex section then
+ * settles. Otherwise one mutex section with two lock-free accesses: the store of
+ * closed_ and the compare-and-swap loop of claimBrieflyLocked. When the claim has
+ * come free by then, the same section takes it briefly and moves the subscribers
+ * out (ok = 1); otherwise it raises attention, and the holder releases them. */
 inline claimClose(v) {
+#ifndef FAULT_CLOSE_RAISES_LATE
+    ok = 0;
+cl_fast: // C++: DeliveryClaim::close
+    d_step {
+        if
+        :: ctl[v] == 0 ->
+            /* a free claim has nothing queued and nobody waiting for a turn */
+            assert(len(q[v]) == 0 && tlen[v] == 0);
+            ctl[v] = CLAIMED; TAKE(v); ok = 1
+        :: else -> ok = 0
+        fi
+    }
+    if
+    :: ok ->
+cl_fclosed: // C++: DeliveryClaim::close
+        closed[v] = 1;
+cl_ftake: // C++: DeliveryClaim::close (the takeAll callback)
+        d_step { unclaimedBody(v, NONE) }
+cl_fgive: // C++: DeliveryClaim::close
+        d_step {
+#ifdef FAULT_FAST_CLOSE_IGNORES_ATTENTION
+            /* gives back with a store, losing what arrived meanwhile */
+            ctl[v] = 0; holder[v] = 0; ok = 2
+#else
+            if
+            :: ctl[v] == CLAIMED -> ctl[v] = 0; GIVE(v); ok = 2
+            :: else
+            fi
+#endif
+        }
+        if
+        :: ok == 1 ->
+cl_fsettle: // C++: DeliveryClaim::endBriefCloseWithAttention
+            d_step {
+                mtx[v] == 0 -> mtx[v] = me;
+                dropQueuedLocked(v);
+                compaction[v] = 0;  /* the subscribers are out already */
+                if :: watchers[v] > 0 -> tenure_[v]++ :: else fi;
+                ctl[v] = 0;
+                GIVE(v);
+                if :: waiters[v] > 0 || watchers[v] > 0 -> NOTIFY(v) :: else fi;
+                mtx[v] = 0
+            }
+        :: else
+        fi;
+        ok = 1
+    :: else ->
+#endif
     // C++: DeliveryClaim::close (cl_lock)
     d_step {
         mtx[v] == 0 -> mtx[v] = me;
         closed[v] = 1;
-        do  /* dropped = head_: queued values die, pending subscriptions end */
-        :: len(q[v]) > 0 ->
-            q[v]?w, pl;
-            if :: pl -> plainQ[v]-- :: else -> excessQ[v]-- fi;
-            if :: w >= WSUB -> dsub = dsub | bit_(w - WSUB) :: else -> RETIRE(w) fi
-        :: else -> break
-        od;
-        /* taken_ = pushed_, and the turns emptied: each waiter sees closed_ */
-        k = 0;
-        do
-        :: k < tlen[v] -> ahead[tq[v * NT + k]] = 0; tq[v * NT + k] = 0; k++
-        :: else -> break
-        od;
-        k = 0;
-        tlen[v] = 0;
-        w = 0;
-        pl = 0
+        /* dropped = head_, taken_ = pushed_, and the turns emptied */
+        dropQueuedLocked(v)
     }
 #ifndef FAULT_CLOSE_RAISES_LATE
 cl_raise: // C++: DeliveryClaim::close, DeliveryClaim::claimBrieflyLocked
@@ -856,6 +913,9 @@ cl_late: // C++: DeliveryClaim::close
     fi;
 cl_notify: // C++: DeliveryClaim::close
     d_step { if :: waiters[v] > 0 -> NOTIFY(v) :: else fi; mtx[v] = 0; ka = 0 }
+#endif
+#ifndef FAULT_CLOSE_RAISES_LATE
+    fi;
 #endif
     endAndRelease()  /* outside the lock */
 }
