@@ -181,6 +181,7 @@ byte nsub[NV];
 /* ---- Subscriber ----------------------------------------------------------- */
 bit live[NS];          /* active_ */
 bit rel[NS];           /* released_: the function is gone */
+bit releasing[NS];     /* (ghost) a thread is inside release() */
 byte running[NS];
 
 /* ---- threads -------------------------------------------------------------- */
@@ -404,13 +405,17 @@ inline subscriberEnd(n) {
     live[n] = 0
 }
 
+/* A load, then a store: no two threads may release one node at once. */
 inline subscriberRelease(n) {
     // C++: Subscriber::release (sb_release)
+    d_step { assert(releasing[n] == 0); releasing[n] = 1; rd = rel[n] }
     d_step {
         if
-        :: !rel[n] -> assert(running[n] == 0); rel[n] = 1  /* never freed while it runs */
+        :: !rd -> assert(running[n] == 0); rel[n] = 1  /* never freed while it runs */
         :: else
-        fi
+        fi;
+        releasing[n] = 0;
+        rd = 0
     }
 }
 
@@ -723,7 +728,7 @@ inline unclaimedBody(v, n) {
         :: k < nsub[v] ->
             if
             :: lst[v * L + k] != n -> lst[v * L + kept] = lst[v * L + k]; kept++
-            :: else
+            :: else -> found = 1
             fi;
             k++
         :: else -> break
@@ -1334,7 +1339,11 @@ inline remove(v, n, wait, r) {
     :: else ->
         whileUnclaimed(v, n, ok);
         if
-        :: ok -> subscriberRelease(n); r = 1
+        :: ok ->
+            /* not found: taken out by whoever releases it */
+            if :: found -> subscriberRelease(n) :: else fi;
+            found = 0;
+            r = 1
         :: else ->
             if
             :: wait -> waitForTenureEnd(v, r)
@@ -1392,7 +1401,7 @@ ps_return: // C++: PublishedStorage::close
 #define LOCALS \
     byte c, arrival, tarr, nx, sv, tenure, id, err, qerr, frame, i, s, w, kind, act, cur, saved; \
     byte k, kept, dsub; \
-    bit ok, own, held, pl, cut, all, r, ka, nested
+    bit ok, own, held, pl, cut, all, r, ka, nested, found, rd
 
 /* The calls thread t makes from inside a delivery, at one depth of its stack:
  * the subscriber's function asks, and waits until this returns. */

@@ -263,3 +263,39 @@ TEST(PublishedThreads, ValueDestroyedOnAnotherThreadDuringDelivery) {
     EXPECT_TRUE(late.empty());
     EXPECT_FALSE(lateToken.isActive());
 }
+
+// The value's destruction takes the subscriptions out and releases them, while
+// their tokens are cancelled on other threads: each function is released once,
+// by one thread (ThreadSanitizer reports two releases that race).
+TEST(PublishedThreads, DestructionBesideCancelsReleasesEachFunctionOnce) {
+    constexpr int kRounds = 1000;
+    constexpr int kCancellers = 2;
+    constexpr int kPerCanceller = 4;
+    struct Counted {
+        explicit Counted(std::atomic<int>& count) : released(count) {}
+        ~Counted() { released.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<int>& released;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> released{0};
+        auto value = std::make_unique<Published<int>>(0);
+        std::vector<std::vector<AnyCancellable>> tokens(kCancellers);
+        for (auto& mine : tokens)
+            for (int i = 0; i < kPerCanceller; ++i)
+                mine.push_back(value->projectedValue().sink(
+                    [counted = std::make_shared<Counted>(released)](int) {}));
+        Gate go;
+        std::vector<std::thread> cancellers;
+        for (auto& mine : tokens)
+            cancellers.emplace_back([&go, &mine] {
+                go.wait();
+                for (auto& token : mine)
+                    token.cancel();
+            });
+        go.open();
+        value.reset();
+        for (auto& thread : cancellers)
+            thread.join();
+        ASSERT_EQ(released.load(), kCancellers * kPerCanceller) << "round " << round;
+    }
+}

@@ -68,9 +68,14 @@ class Subscriber : public Cancellable {
     }
 
     // Drops the function, once nobody can run it any more; the first caller does.
+    // Only whoever takes the node out of the list releases it (or the holder, or
+    // the one thread that still reaches a node never added), so each release is
+    // ordered after the one before it: a load and a store, no read-modify-write.
     void release() noexcept {
-        if (!released_.exchange(true, std::memory_order_acq_rel))
-            drop();
+        if (released_.load(std::memory_order_relaxed))
+            return;
+        released_.store(true, std::memory_order_relaxed);
+        drop();
     }
 
   protected:
@@ -162,8 +167,9 @@ class SubscriberList {
         size_ = count;
     }
 
+    // Returns whether it erased any.
     template <class Predicate>
-    void eraseIf(Predicate matches) noexcept {
+    bool eraseIf(Predicate matches) noexcept {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < size_; ++i) {
             if (matches((*this)[i]))
@@ -172,7 +178,9 @@ class SubscriberList {
                 (*this)[kept] = std::move((*this)[i]);
             ++kept;
         }
+        const bool erased = kept != size_;
         truncate(kept);
+        return erased;
     }
 
   private:
@@ -330,9 +338,14 @@ class PublishedStorage {
             claim_.requestCompaction();
             return false;  // a call of it may be running further up this stack
         }
-        if (claim_.whileUnclaimed(
-                [&] { subscribers_.eraseIf([node](const auto& n) { return n.get() == node; }); })) {
-            node->release();  // out of the list: nobody runs it any more
+        bool erased = false;
+        if (claim_.whileUnclaimed([&] {
+                erased = subscribers_.eraseIf([node](const auto& n) { return n.get() == node; });
+            })) {
+            // Out of the list: nobody runs it any more. Not found, it was taken out
+            // by whoever releases it (a close, or the holder that added it).
+            if (erased)
+                node->release();
             return true;
         }
         // Another thread delivers; it compacts before it gives the claim back.
