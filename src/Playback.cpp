@@ -124,9 +124,9 @@ void Playback::registerSession(ServiceType serviceType) {
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
-    currentSerial = ++serials;
+    const auto previousSerial = std::exchange(currentSerial, ++serials);
     currentReporter = reporter;
-    previous.reset();
+    dropPlayer(std::move(previous), previousSerial);
     ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
     // once they are done.
@@ -156,12 +156,14 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // Whatever is current now: a session opened from the player's initializer has
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
-    // Kept alive: its own statePublisher() may end the session.
-    const auto player = currentPlayer;
+    Player* const player = currentPlayer.get();
     const auto serial = currentSerial;
     const auto* reporter = currentReporter;
     if (!player)
         return;
+    // Its own statePublisher(), or an observer, may end the session: the player
+    // then waits here until this step is done.
+    const PlayerHold hold(*this, serial);
     // Every make() returns a new player, and each gets the next serial when it
     // becomes current: the same serial is the same player.
     const bool subscribedAlready = lastSubscribedSerial == serial;
@@ -206,6 +208,24 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         .store(cancellables);
     if (reporter)
         followPosition(*reporter, serial, session);
+}
+
+Playback::PlayerHold::PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept
+    : coordinator_(coordinator), serial_(serial), outer_(std::exchange(coordinator.holds, this)) {}
+
+// Unlinked first: the parked player's destructor, which runs after this body, may
+// open a session of its own.
+Playback::PlayerHold::~PlayerHold() {
+    coordinator_.holds = outer_;
+}
+
+void Playback::dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept {
+    for (PlayerHold* hold = holds; hold; hold = hold->outer_) {
+        if (hold->serial_ == serial) {
+            hold->parked_ = std::move(player);
+            return;
+        }
+    }
 }
 
 void Playback::followPosition(const ReportsPosition& reporter, std::uint64_t serial,
@@ -318,7 +338,7 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentReporter = nullptr;
-    currentPlayer.reset();
+    dropPlayer(std::move(currentPlayer), currentSerial);
     // Unless the dropped player's destructor opened a session, which follows the
     // item itself.
     if (!currentPlayer)

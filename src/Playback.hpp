@@ -52,6 +52,27 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
                         std::uint64_t session);
     void endItemSession();
 
+    // A subscription step's hold on its player, instead of a reference of its own:
+    // a player that the coordinator drops while the step for it runs (from a
+    // callback inside it) is parked here, and released when the step ends.
+    class PlayerHold {
+      public:
+        PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept;
+        ~PlayerHold();
+        PlayerHold(const PlayerHold&) = delete;
+        PlayerHold& operator=(const PlayerHold&) = delete;
+
+      private:
+        friend class Playback;
+        Playback& coordinator_;
+        std::uint64_t serial_;
+        PlayerHold* outer_;
+        std::shared_ptr<Player> parked_;
+    };
+    // Releases the coordinator's reference to the player of `serial`, or parks it
+    // with the step that runs for that player.
+    void dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept;
+
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
     detail::CurrentItemFollower itemFollower{_currentItem};
@@ -68,6 +89,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::uint64_t resets = 0;
     // The current player's positions, if it reports them; only its own count.
     AnyCancellable positionSubscription;
+    PlayerHold* holds = nullptr;  // the steps running, innermost first
 };
 
 }  // namespace OrvoPlayback
