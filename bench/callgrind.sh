@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per published state, free of machine noise: runs a fixed-count
 # loop under callgrind twice, with N and 2N events, and divides the difference of
-# the instruction counts by N, so the set-up cancels out. Three paths: the
+# the instruction counts by N, so the set-up cancels out; the same for the session
+# cycle and its floor, per session (N/10 and N/5 sessions). Three paths: the
 # coordinator's event path, its hand-written atomic floor (BM_AtomicFloor), and
 # the published-value layer alone on the same shape; each in the multi-threaded
 # process, as the benchmarks' headline figures, and on every sequence, the ones
@@ -9,7 +10,8 @@
 #
 #   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
 # Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
-# Prints one line per measure: PATH OBSERVERS SEQUENCE INSTRUCTIONS_PER_EVENT.
+# Prints one line per measure: PATH OBSERVERS SEQUENCE INSTRUCTIONS_PER_EVENT (for
+# the session cycle: PATH session cycle INSTRUCTIONS_PER_SESSION).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,4 +47,14 @@ for path in coordinator floor layer; do
                 -v s="${sequences[$index]}" 'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, o, s, (b - a) / n }'
         done
     done
+done
+# The session cycle (BM_SessionCycle and its floor), per session opened.
+sessions=$((events / 10))
+for path in coordinator floor; do
+    flag=()
+    [ "$path" = floor ] && flag+=(--floor)
+    once=$(instructions --count-sessions="$sessions" "${flag[@]}")
+    twice=$(instructions --count-sessions=$((2 * sessions)) "${flag[@]}")
+    awk -v a="$once" -v b="$twice" -v n="$sessions" -v p="$path" \
+        'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, "session", "cycle", (b - a) / n }'
 done
