@@ -356,7 +356,8 @@ class PublishedStorage {
 
     // The owning Published is gone: end every subscription, drop queued work.
     void close(const std::shared_ptr<PublishedStorage>& self) noexcept {
-        // One locked step; when another thread (or this one, further up its
+        // The subscribers are taken out while the claim is held briefly (with no
+        // lock when it is free); when another thread (or this one, further up its
         // stack) holds the claim, the holder releases them when it compacts.
         struct Take {
             PublishedStorage& storage;
