@@ -299,3 +299,37 @@ TEST(PublishedThreads, DestructionBesideCancelsReleasesEachFunctionOnce) {
         ASSERT_EQ(released.load(), kCancellers * kPerCanceller) << "round " << round;
     }
 }
+
+// Another thread subscribes through a stream of the value while the value is
+// destroyed: a subscription that arrives during the close is dropped with it or
+// ends at once. Once both are done, no token is active and every function has
+// been released, with the tokens still alive.
+TEST(PublishedThreads, SubscriptionsArrivingDuringDestructionEndAndReleaseTheirFunctions) {
+    constexpr int kRounds = 300;
+    constexpr int kSubscriptions = 16;
+    struct Counted {
+        explicit Counted(std::atomic<int>& count) : released(count) {}
+        ~Counted() { released.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<int>& released;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> released{0};
+        auto value = std::make_unique<Published<int>>(0);
+        auto stream = value->projectedValue();
+        std::vector<AnyCancellable> tokens;
+        tokens.reserve(kSubscriptions);
+        Gate go;
+        std::thread subscriber([&] {
+            go.wait();
+            for (int i = 0; i < kSubscriptions; ++i)
+                tokens.push_back(
+                    stream.sink([counted = std::make_shared<Counted>(released)](int) {}));
+        });
+        go.open();
+        value.reset();
+        subscriber.join();
+        for (const auto& token : tokens)
+            ASSERT_FALSE(token.isActive()) << "round " << round;
+        ASSERT_EQ(released.load(), kSubscriptions) << "round " << round;
+    }
+}
