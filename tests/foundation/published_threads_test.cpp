@@ -29,6 +29,16 @@ struct SubscriptionLog {
     int afterCancel = 0;
 };
 
+// A subscriber function that counts, in `released`, when it is released.
+auto countingRelease(std::atomic<int>& released) {
+    struct Counted {
+        explicit Counted(std::atomic<int>& count) : released(count) {}
+        ~Counted() { released.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<int>& released;
+    };
+    return [counted = std::make_shared<Counted>(released)](int) {};
+}
+
 bool strictlyIncreasing(const std::vector<int>& values) {
     for (std::size_t i = 1; i < values.size(); ++i)
         if (values[i] <= values[i - 1])
@@ -271,19 +281,13 @@ TEST(PublishedThreads, DestructionBesideCancelsReleasesEachFunctionOnce) {
     constexpr int kRounds = 1000;
     constexpr int kCancellers = 2;
     constexpr int kPerCanceller = 4;
-    struct Counted {
-        explicit Counted(std::atomic<int>& count) : released(count) {}
-        ~Counted() { released.fetch_add(1, std::memory_order_relaxed); }
-        std::atomic<int>& released;
-    };
     for (int round = 0; round < kRounds; ++round) {
         std::atomic<int> released{0};
         auto value = std::make_unique<Published<int>>(0);
         std::vector<std::vector<AnyCancellable>> tokens(kCancellers);
         for (auto& mine : tokens)
             for (int i = 0; i < kPerCanceller; ++i)
-                mine.push_back(value->projectedValue().sink(
-                    [counted = std::make_shared<Counted>(released)](int) {}));
+                mine.push_back(value->projectedValue().sink(countingRelease(released)));
         Gate go;
         std::vector<std::thread> cancellers;
         for (auto& mine : tokens)
@@ -307,11 +311,6 @@ TEST(PublishedThreads, DestructionBesideCancelsReleasesEachFunctionOnce) {
 TEST(PublishedThreads, SubscriptionsArrivingDuringDestructionEndAndReleaseTheirFunctions) {
     constexpr int kRounds = 300;
     constexpr int kSubscriptions = 16;
-    struct Counted {
-        explicit Counted(std::atomic<int>& count) : released(count) {}
-        ~Counted() { released.fetch_add(1, std::memory_order_relaxed); }
-        std::atomic<int>& released;
-    };
     for (int round = 0; round < kRounds; ++round) {
         std::atomic<int> released{0};
         auto value = std::make_unique<Published<int>>(0);
@@ -322,8 +321,7 @@ TEST(PublishedThreads, SubscriptionsArrivingDuringDestructionEndAndReleaseTheirF
         std::thread subscriber([&] {
             go.wait();
             for (int i = 0; i < kSubscriptions; ++i)
-                tokens.push_back(
-                    stream.sink([counted = std::make_shared<Counted>(released)](int) {}));
+                tokens.push_back(stream.sink(countingRelease(released)));
         });
         go.open();
         value.reset();
