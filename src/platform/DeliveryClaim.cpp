@@ -24,8 +24,6 @@ DeliveryClaim::~DeliveryClaim() {
     destroyChain(head_);
 }
 
-// The claim was handed off to this thread: it gets this thread's address. Other
-// threads change the word only under the lock meanwhile, so the or loses nothing.
 // The count is read under the lock, after `done()` failed: a wake after that
 // moves it on, so the sleep below either does not start or ends.
 template <class Done>
@@ -43,6 +41,8 @@ void DeliveryClaim::wakeAllLocked() noexcept {
     wakeups_.notify_all();
 }
 
+// The claim was handed off to this thread: it gets this thread's address. Other
+// threads change the word only under the lock meanwhile, so the or loses nothing.
 void DeliveryClaim::becomeHolderLocked() noexcept {
     control_.fetch_or(me(), std::memory_order_relaxed);
     ++currentThread.claims;
