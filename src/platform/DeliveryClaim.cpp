@@ -250,6 +250,17 @@ bool DeliveryClaim::waitForTenureEnd() {
     return true;
 }
 
+// Once closed: the queue is taken out (its work dies outside the lock) and the
+// turns emptied, so each waiter sees closed_ and returns.
+QueuedWork* DeliveryClaim::dropQueuedLocked() noexcept {
+    QueuedWork* dropped = std::exchange(head_, nullptr);
+    tail_ = nullptr;
+    taken_ = pushed_;
+    plainQueued_ = 0;
+    turns_ = lastTurn_ = nullptr;
+    return dropped;
+}
+
 bool DeliveryClaim::close(KeepAlive keepAlive, TakeAll takeAll, void* context) noexcept {
     // A free claim has nothing queued and nobody waiting for a turn: close takes
     // it briefly without the lock. A thread that arrives meanwhile finds it held
@@ -273,11 +284,7 @@ bool DeliveryClaim::close(KeepAlive keepAlive, TakeAll takeAll, void* context) n
     {
         MutexLock lock(mutex_);
         closed_.store(true, std::memory_order_release);
-        dropped = std::exchange(head_, nullptr);
-        tail_ = nullptr;
-        taken_ = pushed_;
-        plainQueued_ = 0;
-        turns_ = lastTurn_ = nullptr;  // each waiter sees closed_ and returns
+        dropped = dropQueuedLocked();
         if (claimBrieflyLocked()) {
             takeAll(context);
             releaseBrieflyLocked();
@@ -300,11 +307,7 @@ void DeliveryClaim::endBriefCloseWithAttention() noexcept {
     QueuedWork* dropped = nullptr;
     {
         MutexLock lock(mutex_);
-        dropped = std::exchange(head_, nullptr);
-        tail_ = nullptr;
-        taken_ = pushed_;
-        plainQueued_ = 0;
-        turns_ = lastTurn_ = nullptr;
+        dropped = dropQueuedLocked();
         compaction_ = false;
         ++tenure_;
         control_.store(0, std::memory_order_release);

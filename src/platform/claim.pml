@@ -801,6 +801,7 @@ inline endAndRelease() {
 /* The queue and the turns emptied, under the mutex: queued values die, pending
  * subscriptions end (into dsub), each waiter sees closed_. */
 inline dropQueuedLocked(v) {
+    // C++: DeliveryClaim::dropQueuedLocked
     do
     :: len(q[v]) > 0 ->
         q[v]?w, pl;

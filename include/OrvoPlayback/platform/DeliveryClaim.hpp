@@ -249,6 +249,7 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
 
     bool claimBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     void endBriefCloseWithAttention() noexcept ORVO_EXCLUDES(mutex_);
+    QueuedWork* dropQueuedLocked() noexcept ORVO_REQUIRES(mutex_);
     void releaseBrieflyLocked() noexcept ORVO_REQUIRES(mutex_);
     bool raiseAttentionLocked() noexcept ORVO_REQUIRES(mutex_);
     void becomeHolderLocked() noexcept ORVO_REQUIRES(mutex_);
