@@ -2,7 +2,9 @@
 
 #include <ostream>
 
+#include "OrvoPlayback/PlayerCapabilities.hpp"
 #include "OrvoPlayback/QueuePosition.hpp"
+#include "OrvoPlayback/Transport.hpp"
 
 #include "DistinctStates.hpp"
 
@@ -16,6 +18,12 @@ AnyPublisher<PlayerState> Player::distinctStatePublisher() const {
 }
 
 ReportsPosition::~ReportsPosition() = default;
+NavigatesQueue::~NavigatesQueue() = default;
+Seeks::~Seeks() = default;
+ControlsVolume::~ControlsVolume() = default;
+ReportsTags::~ReportsTags() = default;
+ReportsFailure::~ReportsFailure() = default;
+Transport::~Transport() = default;
 
 std::ostream& operator<<(std::ostream& out, const QueuePosition& position) {
     return out << "queue " << position.queue << ", index " << position.index;
