@@ -25,6 +25,10 @@ ReportsTags::~ReportsTags() = default;
 ReportsFailure::~ReportsFailure() = default;
 Transport::~Transport() = default;
 
+std::shared_ptr<Transport> transportOf(const std::shared_ptr<PlaybackContract>& playback) noexcept {
+    return std::dynamic_pointer_cast<Transport>(playback);
+}
+
 std::ostream& operator<<(std::ostream& out, const QueuePosition& position) {
     return out << "queue " << position.queue << ", index " << position.index;
 }

@@ -62,8 +62,8 @@ class ORVOPLAYBACK_EXPORT Transport {
     virtual Published<std::string>::Publisher failureReasonPublisher() const = 0;
 };
 
-// The Transport side of the library's coordinator (sharing its ownership), or null
-// for a PlaybackContract that is not the library's.
+// The Transport side of a coordinator (sharing its ownership): the library's
+// coordinator's, or null for a PlaybackContract that does not implement Transport.
 ORVOPLAYBACK_EXPORT std::shared_ptr<Transport> transportOf(
     const std::shared_ptr<PlaybackContract>& playback) noexcept;
 
