@@ -127,21 +127,27 @@ void Playback::registerSession(ServiceType serviceType) {
     const auto previousSerial = std::exchange(currentSerial, ++serials);
     currentReporter = reporter;
     dropPlayer(std::move(previous), previousSerial);
-    ++resets;
+    const auto reset = ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
     // once they are done.
     std::exception_ptr pending;
-    itemFollower.resetSession();  // before the reset's observers, which may open a session
-    try {
-        setPlaybackState(PlayerState::noSong);
-    } catch (...) {
-        pending = std::current_exception();
-    }
+    // The item is absent before the reset's observers run, which may read it or
+    // open a session.
+    itemFollower.resetSession();
     try {
         itemFollower.deliver();
     } catch (...) {
-        if (!pending)
-            pending = std::current_exception();
+        pending = std::current_exception();
+    }
+    // A session that an observer of the item opened has made its own reset and
+    // published its player's state since: this reset would hide that state.
+    if (resets == reset) {
+        try {
+            setPlaybackState(PlayerState::noSong);
+        } catch (...) {
+            if (!pending)
+                pending = std::current_exception();
+        }
     }
     // A state handler deactivating on a player's thread meanwhile is not waited
     // for: this activation makes its deactivation stale, and if the backend takes

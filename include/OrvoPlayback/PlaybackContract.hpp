@@ -30,8 +30,9 @@ class ORVOPLAYBACK_EXPORT PlaybackContract {
     // current player's states without immediate repeats.
     virtual PlayerState playbackState() const = 0;
     // The item, as handed to setQueue, of the song the session's player is on;
-    // absent before a queue, from the moment a session opens, after finish(), and
-    // after the player reports noSong, invalidSubscription or failure. setQueue
+    // absent before a queue, from the moment a session opens (cleared before the
+    // reset to noSong reaches its observers), after finish(), and after the player
+    // reports noSong, invalidSubscription or failure. setQueue
     // itself leaves it as it is: the player's next report moves it. A player that
     // implements ReportsPosition moves it exactly; for any other player the states
     // do: after a queue (or a songFinished), the next playing is the next song of

@@ -61,6 +61,8 @@ struct Case {
     std::vector<Step> steps;
     // The songs of the items written after the initial absent one; "-" is absent.
     std::vector<std::string> seen;
+    // What observers of a new session's reset to noSong read as the current item.
+    std::vector<std::string> readOnReset = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -105,7 +107,13 @@ const Case kCases[] = {
     {"ExactNewSessionClearsAndIgnoresTheEarlierPlayer",
      true,
      {Queue({"a"}), MoveTo(0), Session(), EarlierMoveTo(0), MoveTo(0)},
-     {"a", "-"}},
+     {"a", "-"},
+     {"-"}},
+    {"ExactItemIsAbsentForTheResetsObservers",
+     true,
+     {Queue({"a"}), MoveTo(0), State(playing), Session(), Session()},
+     {"a", "-"},
+     {"-", "-"}},
     // Players of states only.
     {"RuleQueueAloneWritesNothing", false, {Queue({"a", "b"})}, {}},
     {"RuleFollowsThreeSongsThenNone",
@@ -146,7 +154,13 @@ const Case kCases[] = {
     {"RuleNewSessionClears",
      false,
      {Queue({"a"}), State(playing), Session(), State(songFinished), State(playing)},
-     {"a", "-"}},
+     {"a", "-"},
+     {"-"}},
+    {"RuleItemIsAbsentForTheResetsObservers",
+     false,
+     {Queue({"a", "b"}), State(playing), State(songFinished), State(playing), Session()},
+     {"a", "b", "-"},
+     {"-"}},
 };
 
 class CurrentItemRule : public CoordinatorTest, public ::testing::WithParamInterface<Case> {
@@ -173,6 +187,14 @@ TEST_P(CurrentItemRule, ItemsWrittenAreTheSongsThePlayerIsOn) {
     auto player = family.last();
     std::shared_ptr<FakePlayer> earlier;
     std::vector<PlaybackItem> handed;  // every item handed over, to check identities
+    bool resetting = false;            // a Session step runs
+    std::vector<std::string> readOnReset;
+    const auto resetObserver = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (resetting && state == PlayerState::noSong) {
+            const auto item = playback->currentItem();
+            readOnReset.push_back(item ? item->songId() : "-");
+        }
+    });
 
     for (const Step& step : c.steps) {
         switch (step.kind) {
@@ -201,7 +223,9 @@ TEST_P(CurrentItemRule, ItemsWrittenAreTheSongsThePlayerIsOn) {
                 break;
             case Step::Kind::session:
                 earlier = player;
+                resetting = true;
                 playback->registerSession(service);
+                resetting = false;
                 player = family.last();
                 break;
             case Step::Kind::earlierMoveTo:
@@ -210,6 +234,7 @@ TEST_P(CurrentItemRule, ItemsWrittenAreTheSongsThePlayerIsOn) {
         }
     }
 
+    EXPECT_EQ(readOnReset, c.readOnReset);
     auto written = items.values();
     ASSERT_FALSE(written.empty());
     EXPECT_FALSE(written.front().has_value());  // the subscription's first value
@@ -258,6 +283,28 @@ TEST_F(CurrentItem, ItemsOfTheSameSongAreDistinct) {
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[1]->customIdentifier(), queue[0].customIdentifier());
     EXPECT_EQ(written[2]->customIdentifier(), queue[1].customIdentifier());
+}
+
+// The item is cleared before the state's reset: an observer of the absent item that
+// opens a session of its own leaves that session's player state published, with no
+// reset of the outer call after it.
+TEST_F(CurrentItem, ObserverOfTheClearedItemThatOpensASessionKeepsItsPlayersState) {
+    Exact::family().setInitialState(PlayerState::playing);
+    playback->setQueue({PlaybackItem("a")});
+    player->moveTo(0);
+    bool armed = true;
+    auto opener = playback->currentItemPublisher().sink([&](const std::optional<PlaybackItem>& i) {
+        if (armed && !i) {
+            armed = false;
+            playback->registerSession(ServiceType::spotify);
+        }
+    });
+    Recorder<PlayerState> states(playback->playbackStatePublisher());
+    states.take();
+    playback->registerSession(ServiceType::spotify);
+    EXPECT_EQ(states.values(), (States{PlayerState::noSong, PlayerState::playing}));
+    EXPECT_EQ(playback->playbackState(), PlayerState::playing);
+    EXPECT_FALSE(playback->currentItem().has_value());
 }
 
 // The player may report from inside updateQueue: the queue is the coordinator's by then.
