@@ -27,7 +27,10 @@ class ORVOPLAYBACK_EXPORT PlaybackContract {
     virtual ~PlaybackContract();
 
     // The published state: noSong at first and after each session opens, then the
-    // current player's states without immediate repeats.
+    // session player's states. A player that a later session or finish() replaced
+    // keeps its subscription for as long as it is alive (something else holds it):
+    // its states still reach the published state. Each player's states come
+    // without immediate repeats; a destroyed player's subscription ends.
     virtual PlayerState playbackState() const = 0;
     // The item, as handed to setQueue, of the song the session's player is on;
     // absent before a queue, from the moment a session opens (cleared before the
