@@ -19,9 +19,9 @@
 
 using OrvoPlayback::AnyCancellable;
 using OrvoPlayback::InlineExecutor;
+using OrvoPlayback::kReceiveBatch;
 using OrvoPlayback::Published;
 using OrvoPlayback::RunLoop;
-using OrvoPlayback::kReceiveBatch;
 using namespace std::chrono_literals;
 
 namespace {
@@ -358,6 +358,123 @@ TEST_P(ReceiveOnADeadLoop, KeepsNoValues) {
 INSTANTIATE_TEST_SUITE_P(, ReceiveOnADeadLoop,
                          ::testing::Values(LoopEnd::withTheJobPending, LoopEnd::withABatchLeft,
                                            LoopEnd::beforeTheNextValue));
+
+// Any executor that destroys a job without calling it ends the subscription, as a
+// dead RunLoop does: nothing of the executor but std::function's destructor.
+namespace {
+
+// An executor of the application's own: a queue of jobs, bounded by `capacity`
+// (a post to a full queue destroys the job at once), that may quit with jobs
+// pending, and that may keep a spare copy of each job it is given.
+struct DroppingQueue {
+    std::size_t capacity = 1000;
+    bool copies = false;
+    std::deque<std::function<void()>> jobs;
+    std::deque<std::function<void()>> spares;  // copies, destroyed uncalled
+    bool runOne() {
+        if (jobs.empty())
+            return false;
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        job();
+        return true;
+    }
+    void quit() {
+        jobs.clear();
+        spares.clear();
+    }
+};
+
+struct DroppingPoster {
+    DroppingQueue* queue;
+    void post(std::function<void()> job) const {
+        if (queue->copies)
+            queue->spares.push_back(job);
+        if (queue->jobs.size() >= queue->capacity)
+            return;  // full: `job` is destroyed here, uncalled
+        queue->jobs.push_back(std::move(job));
+    }
+};
+
+enum class Drop {
+    quitWithTheJobPending,  // the loop quits before it runs the job
+    quitWithABatchLeft,     // after one batch, with the job's next post pending
+    fullQueue,              // a bounded queue with no room destroys the job at once
+    fullQueueOnRepost,      // room for the first post, none for the job's own repost
+};
+
+class ReceiveOnAnExecutorThatDrops : public ::testing::TestWithParam<Drop> {};
+
+}  // namespace
+
+TEST_P(ReceiveOnAnExecutorThatDrops, EndsTheSubscriptionAndKeepsNoValues) {
+    constexpr int kWrites = 1000;
+    Published<Counted> value(Counted(0));
+    const long baseline = Counted::live.load();  // the stored value
+    DroppingQueue queue;
+    if (GetParam() == Drop::fullQueue)
+        queue.capacity = 0;
+    std::size_t delivered = 0;
+    auto token = value.projectedValue().receive(DroppingPoster{&queue}).sink([&](const Counted&) {
+        ++delivered;
+    });
+    ASSERT_TRUE(queue.runOne() || GetParam() == Drop::fullQueue);  // the current value
+    const std::size_t before = delivered;
+    for (int i = 1; i <= kWrites; ++i)
+        value.set(Counted(i));
+    switch (GetParam()) {
+        case Drop::quitWithTheJobPending:
+            EXPECT_TRUE(token.isActive());
+            queue.quit();
+            break;
+        case Drop::quitWithABatchLeft:
+            ASSERT_TRUE(queue.runOne());
+            EXPECT_EQ(delivered - before, kReceiveBatch);
+            EXPECT_TRUE(token.isActive());
+            queue.quit();
+            break;
+        case Drop::fullQueue:
+            break;
+        case Drop::fullQueueOnRepost:
+            queue.capacity = 0;
+            ASSERT_TRUE(queue.runOne());  // one batch, then a repost with no room
+            EXPECT_EQ(delivered - before, kReceiveBatch);
+            break;
+    }
+    EXPECT_FALSE(token.isActive()) << "a dropped job ends the subscription";
+    EXPECT_EQ(Counted::live.load(), baseline) << "what the mailbox kept is freed";
+    const std::size_t ended = delivered;
+    for (int i = 1; i <= kWrites; ++i)
+        value.set(Counted(kWrites + i));
+    EXPECT_EQ(Counted::live.load(), baseline) << "later values are not kept";
+    EXPECT_TRUE(queue.jobs.empty()) << "nothing is posted any more";
+    EXPECT_EQ(delivered, ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReceiveOnAnExecutorThatDrops,
+                         ::testing::Values(Drop::quitWithTheJobPending, Drop::quitWithABatchLeft,
+                                           Drop::fullQueue, Drop::fullQueueOnRepost));
+
+// An executor may copy a job: a copy destroyed uncalled while another copy is
+// called drops nothing, and every value arrives.
+TEST(ReceiveOnExecutors, SpareCopiesOfACalledJobDropNothing) {
+    Published<int> value(0);
+    DroppingQueue queue;
+    queue.copies = true;
+    std::vector<int> got;
+    auto token = value.projectedValue().receive(DroppingPoster{&queue}).sink([&](int v) {
+        got.push_back(v);
+    });
+    const int last = static_cast<int>(3 * kReceiveBatch);
+    for (int i = 1; i <= last; ++i) {
+        value.set(i);
+        while (queue.runOne()) {
+        }
+        queue.spares.clear();  // destroyed after their twin was called
+    }
+    EXPECT_TRUE(token.isActive());
+    EXPECT_EQ(got, upTo(last));
+}
 
 // A job delivers at most kReceiveBatch values, then yields to the loop's other jobs.
 TEST(ReceiveBatches, AnotherJobRunsAfterOneBatchAndOrderHolds) {

@@ -129,9 +129,11 @@ class PublisherOps {
     //   then posts itself again behind the executor's other jobs. One job at a
     //   time per subscription. Once the token is cancelled on the executor's
     //   thread, no queued value reaches the subscriber. What waits for the
-    //   executor is not bounded: the executor must keep up. A RunLoop that drops
-    //   the job (destroyed, or gone before the post) ends the subscription: what
-    //   it holds is freed and later values are not kept.
+    //   executor is not bounded: the executor must keep up. An executor that
+    //   drops the job (a RunLoop destroyed or gone; any other executor destroying
+    //   the job without calling it) ends the subscription: isActive() becomes
+    //   false, what it holds is freed and later values are not kept (the rule is
+    //   in Receive.hpp).
     // Throws: what posting throws, out of the call that posted: the write (as an
     //   observer's exception; on the first value, subscribe), or for a job posting
     //   itself again, the job. The values are kept and go with the next post.

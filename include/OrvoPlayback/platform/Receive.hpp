@@ -4,6 +4,18 @@
 // object with `post(job)`, or a callable taking the job (for Boost.Asio:
 // `[strand](auto job) { asio::post(strand, std::move(job)); }`). InlineExecutor
 // runs the job at once, for tests.
+//
+// The rule an executor keeps: every job it is given (a copyable
+// std::function<void()>) it either calls once, on its thread, or destroys without
+// calling it. It may copy and move the job; at most one copy is called, and the
+// job counts as destroyed once its last copy is. A post that throws counts as no
+// post: the values wait for the next one.
+//
+// A job destroyed without being called (a loop that quits with it pending, a Qt
+// context destroyed first, a bounded queue that is full, a RunLoop gone) ends the
+// subscription, as RunLoop's Job::dropped() does: isActive() becomes false, the
+// values it kept are freed on the thread that destroyed the job, and later values
+// are not kept. Nothing else is told; a new subscription starts afresh.
 #pragma once
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
@@ -64,8 +76,9 @@ class MailboxControl {
 // nothing.
 //
 // A post that throws leaves the job unscheduled and the values kept: the next
-// value posts again. A RunLoop that drops the job (destroyed, or gone before the
-// post) ends the mailbox: what it holds is freed and later values are not kept.
+// value posts again. An executor that drops the job (a RunLoop destroyed, or gone
+// before the post; any other executor destroying it uncalled) ends the mailbox:
+// what it holds is freed and later values are not kept.
 template <class Value, class Downstream, class Exec>
 class Mailbox final : public RunLoop::Job,
                       public MailboxControl,
@@ -95,7 +108,7 @@ class Mailbox final : public RunLoop::Job,
         ORVO_TSAN_RELEASE(this);
     }
 
-    // The loop dropped the job unrun: nobody will run it, so end collecting.
+    // The executor dropped the job unrun: nobody will run it, so end collecting.
     void dropped() noexcept override {
         close();
         std::vector<Value> inbox, batch;
@@ -134,15 +147,47 @@ class Mailbox final : public RunLoop::Job,
     }
 
   private:
+    // One post of the job to an executor other than a RunLoop, shared by the
+    // copies the executor makes: when the last copy goes and none was called, the
+    // executor dropped it.
+    class Ticket {
+      public:
+        explicit Ticket(std::shared_ptr<Mailbox> box) noexcept : box_(std::move(box)) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            if (!called_.load(std::memory_order_acquire))
+                box_->dropped();
+        }
+        void run() {
+            called_.store(true, std::memory_order_release);
+            box_->run();
+        }
+        // The post threw: the job was not taken, whatever became of it.
+        void disarm() noexcept { called_.store(true, std::memory_order_release); }
+
+      private:
+        std::shared_ptr<Mailbox> box_;
+        std::atomic<bool> called_{false};
+    };
+
     void post() {
         if constexpr (std::same_as<Exec, RunLoop::Handle>) {
             executor_.post(std::shared_ptr<RunLoop::Job>(this->shared_from_this()));
         } else {
-            auto job = [self = this->shared_from_this()] { self->run(); };
-            if constexpr (requires { executor_.post(std::move(job)); })
-                executor_.post(std::move(job));
-            else
-                executor_(std::move(job));
+            // Kept here until the post returns, so that a job the executor
+            // destroys at once is dropped only then, and a throw can disarm it.
+            const auto ticket = std::make_shared<Ticket>(this->shared_from_this());
+            auto job = [ticket] { ticket->run(); };
+            try {
+                if constexpr (requires { executor_.post(std::move(job)); })
+                    executor_.post(std::move(job));
+                else
+                    executor_(std::move(job));
+            } catch (...) {
+                ticket->disarm();
+                throw;
+            }
         }
     }
 
