@@ -190,9 +190,23 @@ session-free|pass|
 session-handover|pass|-DHANDOVER
 session-new-state|pass|-DNEW_STATE
 session-handover-new-state|pass|-DHANDOVER -DNEW_STATE
+session-late|pass|-DLATE
+session-late-handover-new-state|pass|-DLATE -DHANDOVER -DNEW_STATE
+session-refused|pass|-DREFUSED
+session-refused-handover|pass|-DREFUSED -DHANDOVER
+session-refused-late-new-state|pass|-DREFUSED -DLATE -DNEW_STATE
+session-refused-all|pass|-DREFUSED -DLATE -DNEW_STATE -DHANDOVER
+session-category-refused|pass|-DCATEGORY_REFUSED
+session-category-refused-late-handover|pass|-DCATEGORY_REFUSED -DLATE -DHANDOVER
 fault-session-wait|fail|-DHANDOVER -DFAULT_WAIT
 fault-session-no-settle|fail|-DFAULT_NO_SETTLE
+fault-session-activation-no-settle|fail|-DLATE -DFAULT_ACTIVATION_NO_SETTLE
 fault-session-no-generation|fail|-DFAULT_NO_GENERATION
+fault-session-check-then-cas|fail|-DFAULT_CHECK_THEN_CAS
+fault-session-stale-on-start|fail|-DCATEGORY_REFUSED -DFAULT_STALE_ON_START
+fault-session-no-withdraw|fail|-DREFUSED -DFAULT_NO_WITHDRAW
+fault-session-withdraw-ignores-mark|fail|-DREFUSED -DFAULT_WITHDRAW_IGNORES_MARK
+fault-session-withdraw-no-call|fail|-DREFUSED -DFAULT_WITHDRAW_NO_CALL
 '
 echo "-- SPIN runs of src/platform/session.pml"
 while IFS='|' read -r name expect opts; do

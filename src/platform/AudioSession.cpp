@@ -112,21 +112,43 @@ struct Slot {
     }
 };
 
-// The request word: the generation of the latest session activation (high half),
-// a sequence number of the requests that change the wish (bits 1..31), and the
-// wish itself, active or not (bit 0). A deactivation made for an older generation
-// is dropped; a request that finds the sequence moved on when its backend call has
-// returned makes the call for the newer wish, since its own may have landed last.
+// The request word, from the top: the generation of the latest session activation
+// begun (20 bits); the base, the generation of the latest activation that happened
+// or is in flight (20 bits); a sequence number of the requests that change the wish
+// (21 bits); a mark left by a settle that made a newer wish again (bit 2); a mark
+// left by a deactivation dropped as stale (bit 1); and the wish itself, active or
+// not (bit 0). A deactivation is stale when the base is of a
+// later generation than the one it was read for; a refused activation hands the
+// base back and makes the deactivations that it alone made stale. A request that
+// finds the sequence moved on when its backend call has returned makes the call
+// for the newer wish, since its own may have landed last. Generations compare
+// within half their range: a handler holds one across a few activations at most.
 // Every caller of a backend also makes one read-modify-write on this word after
 // it has marked its slot and before it loads the backend: that orders the two
 // against setBackend, which makes one after swapping the pointer (see Shared).
 constexpr std::uint64_t kActive = 1;
-constexpr std::uint64_t kSeq = 2;
-constexpr std::uint64_t kSeqField = 0xFFFF'FFFEu;
-constexpr std::uint64_t kGeneration = std::uint64_t{1} << 32;
+constexpr std::uint64_t kDeferred = 2;
+constexpr std::uint64_t kRemade = 4;
+constexpr std::uint64_t kSeq = 8;
+constexpr std::uint64_t kSeqField = 0xFF'FFF8u;
+constexpr unsigned kBaseShift = 24;
+constexpr std::uint64_t kGenerationMask = 0xF'FFFFu;
+constexpr std::uint64_t kBaseField = kGenerationMask << kBaseShift;
+constexpr std::uint64_t kGeneration = std::uint64_t{1} << detail::kGenerationShift;
 
 constexpr std::uint64_t generationOf(std::uint64_t word) noexcept {
-    return word >> 32;
+    return word >> detail::kGenerationShift;
+}
+constexpr std::uint64_t baseOf(std::uint64_t word) noexcept {
+    return (word >> kBaseShift) & kGenerationMask;
+}
+constexpr std::uint64_t withBase(std::uint64_t word, std::uint64_t base) noexcept {
+    return (word & ~kBaseField) | (base << kBaseShift);
+}
+// Whether generation `a` began after generation `b`.
+constexpr bool later(std::uint64_t a, std::uint64_t b) noexcept {
+    const auto distance = (a - b) & kGenerationMask;
+    return distance != 0 && distance <= (kGenerationMask >> 1);
 }
 // The word with the next sequence number (wrapping within its field) and `active`.
 constexpr std::uint64_t wish(std::uint64_t word, bool active) noexcept {
@@ -301,22 +323,28 @@ void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
     }
 }
 
-// sharedInstance().setActive(active, none), errors discarded.
-void requestActive(const InCall& call, bool active) noexcept {
+// sharedInstance().setActive(active, none); the error is discarded, the success
+// returned.
+bool requestActive(const InCall& call, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
-    perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
+    return perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
         return b.setActive(active, AudioSessionOptions::none, place);
     });
 }
 
 // After the backend call made for `mine`: while a later wish was made meanwhile,
-// make its call, since the backend may have taken ours after its own.
+// make its call, since the backend may have taken ours after its own. The word is
+// marked first, for an activation in flight that is refused (see withdraw).
 void settle(const InCall& call, std::uint64_t mine) noexcept {
     auto& word = detail::requestWord;
     for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
          now = word.load(std::memory_order_acquire)) {
+        if ((now & kRemade) == 0 &&
+            !word.compare_exchange_strong(now, now | kRemade, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            continue;
         mine = now;
         requestActive(call, (now & kActive) != 0);
     }
@@ -349,6 +377,59 @@ bool AudioSession::setActive(bool active, AudioSessionOptions options, AudioSess
     });
 }
 
+namespace {
+
+// A deactivation found stale: it leaves its mark, for an activation in flight that
+// turns out refused. Should that activation have handed the base back meanwhile,
+// the deactivation is made after all.
+[[gnu::cold, gnu::noinline]] bool markStale(std::uint64_t now, std::uint64_t generation) noexcept {
+    auto& word = detail::requestWord;
+    while ((now & kDeferred) == 0) {
+        if (word.compare_exchange_weak(now, now | kDeferred, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+            return false;
+        if (!later(baseOf(now), generation))
+            return detail::deactivateSharedSession(generation);
+    }
+    return false;
+}
+
+// The backend refused the activation of `generation`, whose compare-and-swap turned
+// `before` into `mine`: it did not happen. Unless a later activation has begun
+// since, the base goes back to the one before, and the wish either becomes the
+// deactivation that was dropped meanwhile, or, if nobody asked for anything since,
+// what it was before (made again if that is inactive). Returns the word this
+// thread's settling starts from.
+[[gnu::cold, gnu::noinline]] std::uint64_t withdraw(const InCall& call, std::uint64_t generation,
+                                                    std::uint64_t before,
+                                                    std::uint64_t mine) noexcept {
+    auto& word = detail::requestWord;
+    auto now = word.load(std::memory_order_acquire);
+    for (;;) {
+        if (baseOf(now) != generation)
+            return mine;  // a later activation decides
+        auto next = withBase(now, baseOf(before));
+        bool deactivate = (now & kDeferred) != 0;
+        if (deactivate) {
+            next = wish(next, false) & ~kDeferred;
+        } else if (sameWish(now, mine)) {
+            // If another caller's settle made this activation's wish on its behalf
+            // meanwhile, going back to inactive takes a call.
+            const bool wasActive = (before & kActive) != 0;
+            next = wish(next, wasActive);
+            deactivate = !wasActive && (now & kRemade) != 0;
+        }
+        if (word.compare_exchange_weak(now, next, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+            if (deactivate)
+                requestActive(call, false);
+            return next;
+        }
+    }
+}
+
+}  // namespace
+
 namespace detail {
 
 constinit std::atomic<std::uint64_t> requestWord{0};
@@ -358,14 +439,14 @@ constinit std::atomic<std::uint64_t> requestWord{0};
 bool deactivateSharedSession(std::uint64_t generation) noexcept {
     auto& word = detail::requestWord;
     auto now = word.load(std::memory_order_relaxed);
-    if (generationOf(now) != generation)
-        return false;
+    if (later(baseOf(now), generation)) [[unlikely]]
+        return markStale(now, generation);
     const InCall call;
     auto mine = wish(now, false);
     while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
-        if (generationOf(now) != generation)
-            return false;  // a session opened since: this deactivation is stale
+        if (later(baseOf(now), generation))
+            return markStale(now, generation);  // a session opened since: stale
         mine = wish(now, false);
     }
     requestActive(call, false);
@@ -376,7 +457,8 @@ bool deactivateSharedSession(std::uint64_t generation) noexcept {
 std::uint64_t activateSharedSession() noexcept {
     auto& word = detail::requestWord;
     const InCall call;
-    // The new generation first: a deactivation that checks after this is stale.
+    // The new generation first: a state handler that reads it after this answers
+    // a state of this generation, which this activation never makes stale.
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
     const auto generation = generationOf(now);
     auto& backend = InCall::backend();
@@ -386,15 +468,22 @@ std::uint64_t activateSharedSession() noexcept {
             return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
                                  AudioSessionOptions::none, place);
         }))
-        return generation;  // no activation attempted: the wish stays as it was
+        return generation;  // no activation attempted: nothing is stale for it
+    // From here the earlier deactivations are stale, while this activation is in
+    // flight and once it happened (unless a later one took the base already).
+    std::uint64_t before;
     std::uint64_t mine;
     do {
+        before = now;
         mine = wish(now, true);
+        if (!later(baseOf(now), generation))
+            mine = withBase(mine, generation) & ~(kDeferred | kRemade);
     } while (!word.compare_exchange_weak(now, mine, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
     // A deactivation of this generation (a state of the new session, on another
     // thread) may land in the backend before this call: its settle makes it again.
-    requestActive(call, true);
+    if (!requestActive(call, true)) [[unlikely]]
+        mine = withdraw(call, generation, before, mine);
     settle(call, mine);
     return generation;
 }

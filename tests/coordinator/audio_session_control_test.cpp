@@ -1,14 +1,18 @@
 // The coordinator's calls on the shared audio session.
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "CoordinatorSupport.hpp"
+#include "Gate.hpp"
 
 namespace OrvoPlayback::CoordinatorTests {
 namespace {
 
 using AudioSessionControl = CoordinatorTest;
 using Backend = Testing::RecordingAudioSessionBackend;
+using Testing::AudioSessionEvent;
+using Testing::AudioSessionEvents;
 
 TEST_F(AudioSessionControl, EachSessionSetsTheCategoryThenActivates) {
     using P = FakePlayerOf<struct ActivationTag>;
@@ -110,6 +114,138 @@ TEST_F(AudioSessionControl, FailuresAreDroppedAndTheOperationCarriesOn) {
         EXPECT_EQ(P::family().last()->calls(), (std::vector<PlayerCall>{{Kind::play, {}}}));
     }
 }
+
+// An observer of failure falls back to the other service, whose category or
+// activation the backend refuses: no activation happened after the failure, so its
+// deactivation is made and the session ends inactive.
+enum class Refused { category, activation };
+
+class RefusedFallbackBase : public CoordinatorTest {
+  protected:
+    explicit RefusedFallbackBase(Refused refused) : refused_(refused) {}
+    using Failing = FakePlayerOf<struct RefusedFallbackFailingTag>;
+    using Fallback = FakePlayerOf<struct RefusedFallbackOtherTag>;
+    Testing::ScopedFakePlayerFamily failing{Failing::family()};
+    Testing::ScopedFakePlayerFamily fallback{Fallback::family()};
+
+    void SetUp() override {
+        Failing::family().setInitialState(PlayerState::playing);
+        Fallback::family().setInitialState(PlayerState::paused);
+        playback->registerPlayer(ServiceType::spotify, PlayerType::of<Failing>());
+        playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Fallback>());
+        playback->registerSession(ServiceType::spotify);
+        ASSERT_TRUE(audio->isActive());
+        audio->clear();
+    }
+    void refuse() {
+        if (refused_ == Refused::category)
+            audio->failSetCategory(true);
+        else
+            audio->failActivation(true);
+    }
+    AudioSessionEvent refusal() const {
+        return refused_ == Refused::category ? AudioSessionEvent::categoryRefused
+                                             : AudioSessionEvent::activationFailed;
+    }
+    const Refused refused_;
+};
+
+class RefusedFallback : public RefusedFallbackBase, public ::testing::WithParamInterface<Refused> {
+  protected:
+    RefusedFallback() : RefusedFallbackBase(GetParam()) {}
+};
+
+// A refused category is known before any deactivation is stale: only a refused
+// activation has a flight.
+class RefusedActivation : public RefusedFallbackBase {
+  protected:
+    RefusedActivation() : RefusedFallbackBase(Refused::activation) {}
+};
+
+TEST_P(RefusedFallback, TheFailuresDeactivationIsMadeAndTheSessionEndsInactive) {
+    refuse();
+    bool fellBack = false;
+    const auto observer = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (state == PlayerState::failure && !fellBack) {
+            fellBack = true;
+            playback->registerSession(ServiceType::appleMusic);
+        }
+    });
+    Failing::family().last()->publish(PlayerState::failure);
+
+    EXPECT_TRUE(fellBack);
+    EXPECT_EQ(audio->events(), (AudioSessionEvents{refusal(), AudioSessionEvent::deactivated}));
+    EXPECT_FALSE(audio->isActive());
+    EXPECT_EQ(playback->playbackState(), PlayerState::paused);  // the fallback's player
+}
+
+// The same on two threads: the failure is stored on the player's thread before
+// the fallback opens on the application's thread, and its deactivation comes
+// while the refused activation is in flight there. It is dropped as stale then;
+// the refusal makes it.
+TEST_F(RefusedActivation, ADeactivationDroppedWhileItIsInFlightIsMadeByIt) {
+    refuse();
+    OrvoTest::Gate stored, inFlight, goOn, answered;
+    // On the player's thread, between the failure's store and its deactivation.
+    bool armed = true;  // the player's thread alone reads and writes it
+    const auto observer = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (state == PlayerState::failure && armed) {
+            armed = false;
+            stored.open();
+            goOn.wait();
+        }
+    });
+    audio->onSetActive([&](bool active) {
+        if (!active)
+            return;
+        inFlight.open();
+        answered.wait();
+    });
+    const auto failed = Failing::family().last();  // kept: it publishes from its thread
+    std::thread player([&] { failed->publish(PlayerState::failure); });
+    stored.wait();
+    std::thread application([&] { playback->registerSession(ServiceType::appleMusic); });
+    inFlight.wait();
+    goOn.open();
+    player.join();  // its deactivation found the activation in flight, and returned
+    const auto whileInFlight = audio->events();
+    answered.open();
+    application.join();
+    audio->onSetActive(nullptr);
+
+    EXPECT_EQ(whileInFlight, (AudioSessionEvents{AudioSessionEvent::categorySet}))
+        << "dropped while the activation was in flight";
+    EXPECT_EQ(audio->events(), (AudioSessionEvents{refusal(), AudioSessionEvent::deactivated}));
+    EXPECT_FALSE(audio->isActive());
+}
+
+// An activation that the backend takes still makes the failure's deactivation
+// stale, as before.
+TEST_F(AudioSessionControl, AFallbackThatActivatesLeavesTheSessionActive) {
+    using P = FakePlayerOf<struct TakenFallbackTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    audio->clear();
+    bool fellBack = false;
+    const auto observer = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (state == PlayerState::failure && !fellBack) {
+            fellBack = true;
+            playback->registerSession(ServiceType::spotify);
+        }
+    });
+    const auto failed = P::family().last();
+    failed->publish(PlayerState::failure);
+    EXPECT_EQ(audio->events(), (AudioSessionEvents{AudioSessionEvent::activated}));
+    EXPECT_TRUE(audio->isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedFallback,
+                         ::testing::Values(Refused::category, Refused::activation),
+                         [](const auto& info) {
+                             return info.param == Refused::category ? "Category" : "Activation";
+                         });
 
 }  // namespace
 }  // namespace OrvoPlayback::CoordinatorTests

@@ -69,6 +69,44 @@ TEST_F(SessionRace, RegisterSessionReturnsWhileADeactivationWaitsForTheApplicati
     EXPECT_EQ(playback->playbackState(), PlayerState::playing);
 }
 
+// The mirror: the activation's call blocks in the backend, and a state of the
+// replaced player, handled once the activation had begun, deactivates meanwhile:
+// it answers a state newer than the activation, so it is not stale. Its call lands
+// first and the activation's last; the activation must make the newer wish again.
+TEST_F(SessionRace, AnActivationThatLandsLastMakesTheDeactivationRequestedMeanwhileAgain) {
+    using P = FakePlayerOf<struct BlockedActivationTag>;
+    ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto replaced = P::family().last();  // kept: it publishes from its thread
+    Gate inFlight, answered;
+    bool first = true;  // read and written under the backend's hook only, by one thread
+    audio->onSetActive([&](bool active) {
+        if (!active || !first)
+            return;
+        first = false;
+        inFlight.open();
+        answered.wait();
+    });
+    audio->clear();
+
+    std::thread application([&] { playback->registerSession(ServiceType::spotify); });
+    inFlight.wait();
+    std::thread player([&] { replaced->publish(PlayerState::failure); });
+    player.join();  // its deactivation landed while the activation waits
+    const auto meanwhile = audio->events();
+    answered.open();
+    application.join();
+    audio->onSetActive(nullptr);
+
+    EXPECT_EQ(meanwhile, (AudioSessionEvents{categorySet, deactivated}));
+    // The activation landed last; its caller made the newer deactivation again.
+    EXPECT_EQ(audio->events(),
+              (AudioSessionEvents{categorySet, deactivated, activated, deactivated}));
+    EXPECT_FALSE(audio->isActive());
+}
+
 using NestedSession = CoordinatorTest;
 
 // An observer of the reset opens another session: its player's first state is
