@@ -116,7 +116,7 @@ class FunctionSubscriber final : public Subscriber<Value> {
   private:
     static void run(Subscriber<Value>& self, const Value& value) {
         auto& node = static_cast<FunctionSubscriber&>(self);
-#if defined(ORVO_TSAN)
+#if defined(ORVO_TSAN_HINTS)
         ORVO_TSAN_ACQUIRE(&node);
         struct Done {
             const void* node;

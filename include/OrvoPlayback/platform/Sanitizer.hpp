@@ -1,7 +1,9 @@
 // ThreadSanitizer in the application, with the library built without it. Part of
 // the published-value layer's ordering is made inside the shared library, where
-// TSan cannot see it: the inline code tells TSan instead. All of this compiles to
-// nothing without TSan. Internal.
+// TSan cannot see it: the inline code tells TSan instead (ORVO_TSAN_HINTS). All of
+// this compiles to nothing without TSan, and also where the library itself is
+// built with it (ORVOPLAYBACK_BUILT_WITH_TSAN, in Export.hpp): there TSan sees
+// the real atomics, and a hint would only hide a missing order. Internal.
 #pragma once
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
@@ -11,6 +13,8 @@
 #include <new>
 #include <utility>
 
+#include "OrvoPlayback/Export.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #define ORVO_TSAN 1
 #elif defined(__has_feature)
@@ -19,7 +23,11 @@
 #endif
 #endif
 
-#if defined(ORVO_TSAN)
+#if defined(ORVO_TSAN) && !defined(ORVOPLAYBACK_BUILT_WITH_TSAN)
+#define ORVO_TSAN_HINTS 1
+#endif
+
+#if defined(ORVO_TSAN_HINTS)
 #include <sanitizer/tsan_interface.h>
 #define ORVO_TSAN_ACQUIRE(addr) __tsan_acquire(const_cast<void*>(static_cast<const void*>(addr)))
 #define ORVO_TSAN_RELEASE(addr) __tsan_release(const_cast<void*>(static_cast<const void*>(addr)))
@@ -30,7 +38,7 @@
 
 namespace OrvoPlayback::platform::detail {
 
-#if defined(ORVO_TSAN)
+#if defined(ORVO_TSAN_HINTS)
 // The library may drop the last reference to a block made here, with a count
 // change TSan does not see; the free then acquires the counts' words, which sit
 // at the block's start in both standard libraries.
