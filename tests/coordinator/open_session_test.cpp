@@ -94,6 +94,20 @@ TEST_F(OpenSessionTest, AReplacedPlayerKeptAliveStillReachesTheNewObserver) {
     EXPECT_EQ(seen, (States{PlayerState::paused, PlayerState::failure}));
 }
 
+// On an executor that runs jobs at once, the old observer would see the new
+// session's reset and first state, were it cancelled after the session opened: it
+// is cancelled before, and sees nothing of it.
+TEST_F(OpenSessionTest, WithAnInlineExecutorTheOldObserverSeesNothingOfTheNewSession) {
+    States first, second;
+    openSession(*playback, ServiceType::spotify, observer, InlineExecutor{}, into(first));
+    Spotify::family().last()->publish(PlayerState::playing);
+    openSession(*playback, ServiceType::appleMusic, observer, InlineExecutor{}, into(second));
+    AppleMusic::family().last()->publish(PlayerState::playing);
+
+    EXPECT_EQ(first, (States{PlayerState::paused, PlayerState::playing}));
+    EXPECT_EQ(second, (States{PlayerState::paused, PlayerState::playing}));
+}
+
 // Any executor receive() takes: here jobs kept until the test runs them.
 TEST_F(OpenSessionTest, TakesAnyExecutor) {
     std::vector<std::function<void()>> jobs;

@@ -10,14 +10,18 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Gate.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -674,6 +678,77 @@ TEST(PublishedHoldingThreads, PlainWritersSetIsBoundedBesideTwoWritersThatWriteF
 
     EXPECT_LE(longest, kHeld) << "a plain writer's set() delivered the flooders' values";
     EXPECT_EQ(sets, kSets) << "a plain writer's set() waited for the flood to end";
+}
+
+namespace {
+
+// Whether thread `tid` sleeps in the kernel (a wait), from /proc.
+bool sleepingInTheKernel(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;  // the name may hold spaces
+    return end && end[1] == ' ' && end[2] == 'S';
+}
+
+}  // namespace
+
+// A plain writer that waits for its turn gets it once the work queued before it
+// arrived is delivered, however much a thread that holds another value keeps
+// queueing meanwhile (that thread never waits while it delivers). Before, its turn
+// came only once the holder's queue was empty: the holder delivered all of the
+// other thread's values first. Ordered by gates: the holder is held inside a
+// delivery while the budget is filled, the plain writer waits, and the other
+// thread queues kQueued writes from inside a delivery of its own value.
+TEST(PublishedHoldingThreads, AWaitingPlainWritersTurnComesBeforeWorkQueuedAfterIt) {
+    constexpr int kQueued = 64;
+    Published<int> a(0), b(0);
+    Gate held, release, queued;
+    Log log;
+    auto tokenA = a.projectedValue().sink([&](int v) {
+        log.add(v);
+        if (v == -1) {
+            held.open();
+            release.wait();
+        }
+    });
+    auto tokenB = b.projectedValue().sink([&](int v) {
+        if (v != 1)
+            return;
+        for (int i = 1; i <= kQueued; ++i)
+            a.set(1000 + i);  // queued past the budget: this thread holds b's claim
+        queued.open();
+    });
+    std::thread holder([&] { a.set(-1); });
+    held.wait();
+    for (int i = 0; i < static_cast<int>(kBound); ++i)
+        a.set(100 + i);  // the budget, handed over: each returns at once
+    std::atomic<pid_t> plainTid{0};
+    std::thread plain([&] {
+        plainTid.store(static_cast<pid_t>(::gettid()));
+        a.set(-2);  // waits for its turn
+    });
+    // Bounded: the plain writer has nothing else to do than to reach its wait.
+    while (plainTid.load() == 0 || !sleepingInTheKernel(plainTid.load()))
+        std::this_thread::yield();
+    std::thread other([&] { b.set(1); });
+    queued.wait();
+    release.open();
+    holder.join();
+    plain.join();
+    other.join();
+
+    std::vector<int> expected{0, -1};
+    for (int i = 0; i < static_cast<int>(kBound); ++i)
+        expected.push_back(100 + i);
+    expected.push_back(-2);
+    for (int i = 1; i <= kQueued; ++i)
+        expected.push_back(1000 + i);
+    EXPECT_EQ(log.values(), expected);
 }
 
 // Two values whose subscribers write to each other, each held by a thread inside
