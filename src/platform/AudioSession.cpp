@@ -119,7 +119,7 @@ struct Slot {
 // left by a deactivation dropped as stale (bit 1); and the wish itself, active or
 // not (bit 0). A deactivation is stale when the base is of a
 // later generation than the one it was read for; a refused activation hands the
-// base back and makes the deactivations that it alone made stale. A request that
+// base back and makes the deactivations dropped while it was in flight. A request that
 // finds the sequence moved on when its backend call has returned makes the call
 // for the newer wish, since its own may have landed last. Generations compare
 // within half their range: a handler holds one across a few activations at most.

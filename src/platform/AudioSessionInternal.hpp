@@ -11,7 +11,12 @@ namespace OrvoPlayback::platform::detail {
 // when an activation of a later generation really happened: one whose category and
 // activation the backend took, or one still in flight. A refused category or
 // activation leaves the earlier deactivations as they were, and one dropped while
-// the refused activation was in flight is made by it. Nobody waits for anyone.
+// the refused activation was in flight is made by it. (The mark does not tell
+// which generation it was dropped for: one that a still earlier activation had
+// made stale, on a thread that held its state across two sessions opening, is
+// made too; and of two coordinators' activations that overlap and are both
+// refused, the later hands the base back to the earlier one.) Nobody waits for
+// anyone.
 // Calls that overlap in the backend are settled by whichever returns last: it
 // makes the call of the latest wish again, so the backend ends as the latest
 // request asked.
