@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -451,9 +452,24 @@ TEST_P(ReceiveOnAnExecutorThatDrops, EndsTheSubscriptionAndKeepsNoValues) {
     EXPECT_EQ(delivered, ended);
 }
 
+std::string dropName(const ::testing::TestParamInfo<Drop>& info) {
+    switch (info.param) {
+        case Drop::quitWithTheJobPending:
+            return "QuitWithTheJobPending";
+        case Drop::quitWithABatchLeft:
+            return "QuitWithABatchLeft";
+        case Drop::fullQueue:
+            return "FullQueue";
+        case Drop::fullQueueOnRepost:
+            return "FullQueueOnRepost";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(, ReceiveOnAnExecutorThatDrops,
                          ::testing::Values(Drop::quitWithTheJobPending, Drop::quitWithABatchLeft,
-                                           Drop::fullQueue, Drop::fullQueueOnRepost));
+                                           Drop::fullQueue, Drop::fullQueueOnRepost),
+                         dropName);
 
 // An executor may copy a job: a copy destroyed uncalled while another copy is
 // called drops nothing, and every value arrives.
