@@ -4,10 +4,12 @@
 // instead and feeds it from an appsink.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,6 +44,13 @@ class WavWriter {
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;
+    // Appends are buffered, up to kBufferBytes, and flushed when kFlushEvery has
+    // passed since the last flush: a failed write is reported within that time
+    // of the audio it was for, as well at the pace of playback as at full speed.
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kFlushEvery{50};
+    std::unique_ptr<char[]> buffer_;  // file_'s, while it is open
+    std::chrono::steady_clock::time_point flushed_;
     std::FILE* file_ = nullptr;
     std::uint64_t dataBytes_ = 0;
     bool written_ = false;  // data appended since the last update
