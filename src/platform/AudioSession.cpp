@@ -301,25 +301,37 @@ void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
     }
 }
 
-// sharedInstance().setActive(active, none), errors discarded.
-void requestActive(const InCall& call, bool active) noexcept {
+// sharedInstance().setActive(active, none), errors discarded. Inline: a state's
+// deactivation makes it once, on the event path.
+[[gnu::always_inline]] inline void requestActive(const InCall& call, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
-    AudioSessionError error;
-    perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
-        return b.setActive(active, AudioSessionOptions::none, place);
-    });
+    AudioSessionError discarded;
+    try {
+        backend.setActive(active, AudioSessionOptions::none, discarded);
+    } catch (...) {
+        // A failure, discarded as the others are.
+    }
+}
+
+// The calls of the wishes made meanwhile, from `now` on: out of line, since a
+// request mostly finds none.
+[[gnu::cold, gnu::noinline]] void settleLater(const InCall& call, std::uint64_t now) noexcept {
+    auto& word = detail::requestWord;
+    for (std::uint64_t mine = now;; mine = now) {
+        requestActive(call, (now & kActive) != 0);
+        now = word.load(std::memory_order_acquire);
+        if (sameWish(now, mine))
+            return;
+    }
 }
 
 // After the backend call made for `mine`: while a later wish was made meanwhile,
 // make its call, since the backend may have taken ours after its own.
-void settle(const InCall& call, std::uint64_t mine) noexcept {
-    auto& word = detail::requestWord;
-    for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
-         now = word.load(std::memory_order_acquire)) {
-        mine = now;
-        requestActive(call, (now & kActive) != 0);
-    }
+inline void settle(const InCall& call, std::uint64_t mine) noexcept {
+    const auto now = detail::requestWord.load(std::memory_order_acquire);
+    if (!sameWish(now, mine)) [[unlikely]]
+        settleLater(call, now);
 }
 
 }  // namespace
