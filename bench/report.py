@@ -101,6 +101,41 @@ def targets(runs, single=None):
     return rows
 
 
+# The transport's calls through the coordinator against the same call on the
+# player's own interface: name, label, the bound on the time ratio, and whether the
+# allocations may be those of one more copy of the value (the tags are copied into
+# the coordinator's own published value) or must be none.
+TRANSPORT = (
+    ("Position", "position query", 2.0, "none"),
+    ("Seek", "seek", 2.0, "none"),
+    ("Next", "next", 2.0, "none"),
+    ("Tags", "a song's tags to an observer", 2.2, "one more copy"),
+)
+
+
+def transport(runs):
+    """The transport table, once the coordinator's rows ran (they need Transport)."""
+    out = ["| transport | coordinator ns | allocs | locks | floor ns | allocs "
+           "| coordinator / floor | target | met |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for name, label, bound, allocs in TRANSPORT:
+        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(f"BM_Transport{name}Floor")
+        if not floor:
+            continue
+        if not lib:
+            out.append(f"| {label} | not run | | | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
+                       f"| | ≤ {bound}× | - |")
+            continue
+        r = ns(lib) / ns(floor)
+        ok_allocs = (lib["allocs"] == 0 and lib["locks"] == 0 if allocs == "none"
+                     else lib["allocs"] <= 2 * floor["allocs"])
+        target = f"≤ {bound}×, " + ("no allocation or lock" if allocs == "none"
+                                    else "allocations of one more copy")
+        out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} "
+                   f"| {fmt(lib['locks'], 0)} | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
+                   f"| {fmt(r, 2)} | {target} | {'yes' if r <= bound and ok_allocs else 'no'} |")
+    return out + [""] if len(out) > 2 else []
+
+
 def guarded():
     covered = set()
     with open(BASELINE) as f:
@@ -251,6 +286,8 @@ def main():
                    f"queue heap at most {fmt(flood['peak_queue_bytes'], 0)} bytes | | | |"
                    + (" - |" if single else ""))
     out.append("")
+
+    out += transport(runs)
 
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
