@@ -81,12 +81,16 @@ bool WavWriter::append(const void* data, std::size_t size, std::string& error) {
     return true;
 }
 
-void WavWriter::update() {
+bool WavWriter::update(std::string* error) {
     std::lock_guard lock(mutex_);
     if (!file_ || !written_)
-        return;
-    writeHeaderLocked();
+        return true;
+    errno = 0;
+    const bool ok = writeHeaderLocked();
     written_ = false;
+    if (!ok && error)
+        *error = "cannot write " + path_.string() + ": " + std::strerror(errno != 0 ? errno : EIO);
+    return ok;
 }
 
 void WavWriter::close() {

@@ -33,8 +33,9 @@ class WavWriter {
     // Appends interleaved 16-bit samples (any thread).
     bool append(const void* data, std::size_t size, std::string& error);
     // Brings the header's sizes up to date and flushes, so that the file is a
-    // complete WAV file from here on.
-    void update();
+    // complete WAV file from here on. Returns false, with the reason in `error` if
+    // given, when what was buffered or the header could not be written.
+    bool update(std::string* error = nullptr);
     void close();
 
     const std::filesystem::path& path() const noexcept { return path_; }
