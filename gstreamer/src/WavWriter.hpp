@@ -46,8 +46,9 @@ class WavWriter {
     const std::filesystem::path path_;
     mutable std::mutex mutex_;
     // Appends are buffered, up to kBufferBytes, and flushed when kFlushEvery has
-    // passed since the last flush: a failed write is reported within that time
-    // of the audio it was for, as well at the pace of playback as at full speed.
+    // passed since the last flush: an append reports a failed write within that
+    // time of its audio at the pace of playback, and within kBufferBytes at full
+    // speed; update() reports one of the rest.
     static constexpr std::size_t kBufferBytes = 64 * 1024;
     static constexpr std::chrono::milliseconds kFlushEvery{50};
     std::unique_ptr<char[]> buffer_;  // file_'s, while it is open
