@@ -134,8 +134,10 @@ std::uint64_t runLayerEvents(int observers, int sequence, std::uint64_t events);
 std::uint64_t runFloorEvents(int observers, int sequence, std::uint64_t events);
 
 // Opens `sessions` sessions one after another, as BM_SessionCycle (or its
-// hand-written floor, BM_FloorSessionCycle), for callgrind.
+// hand-written floors, BM_FloorSessionCycle and BM_StrictFloorSessionCycle), for
+// callgrind.
 void runSessions(std::uint64_t sessions);
 void runFloorSessions(std::uint64_t sessions);
+void runStrictFloorSessions(std::uint64_t sessions);
 
 }  // namespace OrvoBench

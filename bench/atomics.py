@@ -2,11 +2,15 @@
 """Atomic read-modify-writes per session opened, free of machine noise.
 
 Runs the benchmark binary's fixed-count session loop (--count-sessions) under
-callgrind with N and 2N sessions, finds the executed instructions that are
+callgrind with N and 2N sessions (of the coordinator, or of one of its floors), finds the executed instructions that are
 lock-prefixed or an xchg with memory (objdump of each object), and divides the
 difference by N. With --by-function, prints where they are.
 
-    bench/atomics.py [BENCHMARK_BINARY] [--floor] [--sessions N] [--by-function]
+    bench/atomics.py [BENCHMARK_BINARY] [--floor | --strict-floor] [--sessions N] [--by-function]
+    bench/atomics.py [BENCHMARK_BINARY] --events N [--observers K] [--sequence S] [--floor]
+
+With --events, counts per published state on the event path instead (or on its
+atomic floor with --floor).
 """
 import argparse
 import collections
@@ -17,10 +21,9 @@ import sys
 import tempfile
 
 
-def run(binary, sessions, floor, out):
+def run(binary, workload, out):
     cmd = ["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
-           "--compress-strings=no", f"--callgrind-out-file={out}", binary,
-           f"--count-sessions={sessions}"] + (["--floor"] if floor else [])
+           "--compress-strings=no", f"--callgrind-out-file={out}", binary] + workload
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -75,21 +78,35 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default="build/release/bench/orvo_benchmarks")
     parser.add_argument("--floor", action="store_true")
+    parser.add_argument("--strict-floor", action="store_true")
     parser.add_argument("--sessions", type=int, default=2000)
+    parser.add_argument("--events", type=int)
+    parser.add_argument("--observers", type=int, default=1)
+    parser.add_argument("--sequence", type=int, default=0)
     parser.add_argument("--by-function", action="store_true")
     args = parser.parse_args()
+    path = "strict floor" if args.strict_floor else "floor" if args.floor else "coordinator"
+    if args.events:
+        n, unit = args.events, "published state"
+        flags = [f"--observers={args.observers}", f"--sequence={args.sequence}"]
+        flags += ["--floor"] if args.floor else []
+        workload = lambda count: [f"--count-events={count}"] + flags
+    else:
+        n, unit = args.sessions, "session"
+        flags = (["--strict-floor"] if args.strict_floor else
+                 ["--floor"] if args.floor else [])
+        workload = lambda count: [f"--count-sessions={count}"] + flags
     with tempfile.TemporaryDirectory() as tmp:
         once, twice = os.path.join(tmp, "once"), os.path.join(tmp, "twice")
-        run(args.binary, args.sessions, args.floor, once)
-        run(args.binary, 2 * args.sessions, args.floor, twice)
+        run(args.binary, workload(n), once)
+        run(args.binary, workload(2 * n), twice)
         a, b = per_function(once), per_function(twice)
-    rows = {k: (b.get(k, 0) - a.get(k, 0)) / args.sessions for k in set(a) | set(b)}
+    rows = {k: (b.get(k, 0) - a.get(k, 0)) / n for k in set(a) | set(b)}
     if args.by_function:
-        for (ob, fn), n in sorted(rows.items(), key=lambda kv: -kv[1]):
-            if abs(n) >= 0.01:
-                print(f"{n:6.2f}  {ob}  {fn}")
-    print(f"{sum(rows.values()):.2f} atomic read-modify-writes per session"
-          f" ({'floor' if args.floor else 'coordinator'})")
+        for (ob, fn), count in sorted(rows.items(), key=lambda kv: -kv[1]):
+            if abs(count) >= 0.01:
+                print(f"{count:6.2f}  {ob}  {fn}")
+    print(f"{sum(rows.values()):.2f} atomic read-modify-writes per {unit} ({path})")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # Instructions per published state, free of machine noise: runs a fixed-count
 # loop under callgrind twice, with N and 2N events, and divides the difference of
 # the instruction counts by N, so the set-up cancels out; the same for the session
-# cycle and its floor, per session (N/10 and N/5 sessions). Three paths: the
+# cycle and its two floors, per session (N/10 and N/5 sessions). Three paths: the
 # coordinator's event path, its hand-written atomic floor (BM_AtomicFloor), and
 # the published-value layer alone on the same shape; each in the multi-threaded
 # process, as the benchmarks' headline figures, and on every sequence, the ones
@@ -48,11 +48,12 @@ for path in coordinator floor layer; do
         done
     done
 done
-# The session cycle (BM_SessionCycle and its floor), per session opened.
+# The session cycle (BM_SessionCycle and its two floors), per session opened.
 sessions=$((events / 10))
-for path in coordinator floor; do
+for path in coordinator floor strict-floor; do
     flag=()
     [ "$path" = floor ] && flag+=(--floor)
+    [ "$path" = strict-floor ] && flag+=(--strict-floor)
     once=$(instructions --count-sessions="$sessions" "${flag[@]}")
     twice=$(instructions --count-sessions=$((2 * sessions)) "${flag[@]}")
     awk -v a="$once" -v b="$twice" -v n="$sessions" -v p="$path" \

@@ -5,8 +5,9 @@
 //       publishes N states of sequence S (0 to 3, as EventPath.hpp's kSequences)
 //       through the event path (or the published-value layer alone, or the
 //       hand-written atomic floor) and exits, for bench/callgrind.sh
-//   --count-sessions=N [--floor]
-//       opens N sessions as BM_SessionCycle (or its floor) and exits, for callgrind
+//   --count-sessions=N [--floor | --strict-floor]
+//       opens N sessions as BM_SessionCycle (or one of its floors) and exits, for
+//       callgrind
 // Timed loops count nothing: counting is off but in each benchmark's counting pass
 // (AllocationCounter.hpp). The run fails (exit status 1) when a counting pass of
 // the event path allocated or locked a mutex, or when the thread state did not
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     int sequence = 0;
     bool layer = false;
     bool floor = false;
+    bool strictFloor = false;
     ThreadState threads = ThreadState::multi;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             layer = true;
         else if (arg == "--floor")
             floor = true;
+        else if (arg == "--strict-floor")
+            strictFloor = true;
         else
             argv[kept++] = argv[i];
     }
@@ -64,7 +68,12 @@ int main(int argc, char** argv) {
     }
     if (sessions >= 0) {
         const auto n = static_cast<std::uint64_t>(sessions);
-        floor ? OrvoBench::runFloorSessions(n) : OrvoBench::runSessions(n);
+        if (strictFloor)
+            OrvoBench::runStrictFloorSessions(n);
+        else if (floor)
+            OrvoBench::runFloorSessions(n);
+        else
+            OrvoBench::runSessions(n);
         std::printf("%llu sessions (%s)\n", sessions, OrvoBench::nameOf(threads));
         return 0;
     }

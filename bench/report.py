@@ -58,22 +58,30 @@ def ratio(runs, lib, floor):
     return ns(runs[lib]) / ns(runs[floor])
 
 
-def targets(runs):
-    """Rows: measure, target, measured, met."""
+def targets(runs, single=None):
+    """Rows: measure, target, measured, met; the single-threaded run, when given,
+    for the one target judged in both thread states (the session cycle)."""
     rows = []
-    for observers, _, label, key in shapes(4):
-        if observers != 1:
+    # The sequences with deactivations (queue's end, failures) are held to 1.1, at
+    # either observer count; today's two, at 1 observer, to 1.2.
+    for observers, index, label, key in shapes(4):
+        bound = 1.1 if index >= 2 else 1.2
+        if observers != 1 and index < 2:
             continue
         r = ratio(runs, f"BM_EventPath/{key}", f"BM_AtomicFloor/{key}")
-        rows.append((f"coordinator event path, 1 observer, {label}", "≤ 1.2× its floor",
-                     f"{fmt(r, 2)}×", r <= 1.2))
+        rows.append((f"coordinator event path, {plural(observers)}, {label}",
+                     f"≤ {bound}× its floor", f"{fmt(r, 2)}×", r <= bound))
     for observers, _, label, key in shapes(2):
         r = ratio(runs, f"BM_Layer/{key}", f"BM_LayerFloor/{key}")
         rows.append((f"published layer alone, {plural(observers)}, {label}", "≤ 1.1× its floor",
                      f"{fmt(r, 2)}×", r <= 1.1))
     session = runs["BM_SessionCycle/prior_sessions:0"]
-    r = ratio(runs, "BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle")
-    rows.append(("session cycle", "≤ 1.5× the session floor", f"{fmt(r, 2)}×", r <= 1.5))
+    for name, label in ((runs, "multi-threaded"), (single, "single-threaded")):
+        if name is None:
+            continue
+        r = ratio(name, "BM_SessionCycle/prior_sessions:0", "BM_StrictFloorSessionCycle")
+        rows.append((f"session cycle, {label}", "≤ 1.3× the strict session floor",
+                     f"{fmt(r, 2)}×", r <= 1.3))
     rows.append(("session cycle, allocations", "≤ 3", fmt(session["allocs"], 2),
                  session["allocs"] <= 3))
     event = [runs[f"BM_EventPath/{key}"] for _, _, _, key in shapes(4)]
@@ -91,6 +99,41 @@ def targets(runs):
                  "coordinator and floor, 1 and 8 observers, queue-end and failures" if not missing
                  else "missing " + ", ".join(" ".join(m) for m in missing), not missing))
     return rows
+
+
+# The transport's calls through the coordinator against the same call on the
+# player's own interface: name, label, the bound on the time ratio, and whether the
+# allocations may be those of one more copy of the value (the tags are copied into
+# the coordinator's own published value) or must be none.
+TRANSPORT = (
+    ("Position", "position query", 2.0, "none"),
+    ("Seek", "seek", 2.0, "none"),
+    ("Next", "next", 2.0, "none"),
+    ("Tags", "a song's tags to an observer", 2.2, "one more copy"),
+)
+
+
+def transport(runs):
+    """The transport table, once the coordinator's rows ran (they need Transport)."""
+    out = ["| transport | coordinator ns | allocs | locks | floor ns | allocs "
+           "| coordinator / floor | target | met |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for name, label, bound, allocs in TRANSPORT:
+        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(f"BM_Transport{name}Floor")
+        if not floor:
+            continue
+        if not lib:
+            out.append(f"| {label} | not run | | | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
+                       f"| | ≤ {bound}× | - |")
+            continue
+        r = ns(lib) / ns(floor)
+        ok_allocs = (lib["allocs"] == 0 and lib["locks"] == 0 if allocs == "none"
+                     else lib["allocs"] <= 2 * floor["allocs"])
+        target = f"≤ {bound}×, " + ("no allocation or lock" if allocs == "none"
+                                    else "allocations of one more copy")
+        out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} "
+                   f"| {fmt(lib['locks'], 0)} | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
+                   f"| {fmt(r, 2)} | {target} | {'yes' if r <= bound and ok_allocs else 'no'} |")
+    return out + [""] if len(out) > 2 else []
 
 
 def guarded():
@@ -116,7 +159,7 @@ def main():
             sys.exit(f"{sys.argv[2]}: expected the single-threaded run, not {single_state}")
 
     out = ["| measure (multi-threaded process) | target | measured | met |", "|---|---|---|---|"]
-    for measure, target, measured, met in targets(runs):
+    for measure, target, measured, met in targets(runs, single):
         out.append(f"| {measure} | {target} | {measured} | {'yes' if met else 'no'} |")
     out.append("")
 
@@ -178,7 +221,10 @@ def main():
     out += [header, rule]
     for lib_name, floor_name, label in (
             ("BM_SubscribeCancelSink", "BM_FloorSubscribeCancel", "subscribe + cancel"),
-            ("BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle", "session cycle"),
+            ("BM_SessionCycle/prior_sessions:0", "BM_StrictFloorSessionCycle",
+             "session cycle, strict floor"),
+            ("BM_SessionCycle/prior_sessions:0", "BM_FloorSessionCycle",
+             "session cycle, floor of fewer promises"),
     ):
         lib, floor = runs[lib_name], runs[floor_name]
         row = (f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} | {fmt(ns(floor))} "
@@ -240,6 +286,8 @@ def main():
                    f"queue heap at most {fmt(flood['peak_queue_bytes'], 0)} bytes | | | |"
                    + (" - |" if single else ""))
     out.append("")
+
+    out += transport(runs)
 
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")

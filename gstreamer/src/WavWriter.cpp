@@ -36,6 +36,13 @@ bool WavWriter::open(std::string& error) {
         error = "cannot write " + path_.string() + ": " + std::strerror(errno != 0 ? errno : EIO);
         return false;
     }
+    // Buffers come at a few KiB each: with stdio's default buffer (the file
+    // system's block) each one would be a write of its own. 64 KiB, as filesink's;
+    // glibc takes a size only with a buffer of the caller's.
+    if (!buffer_)
+        buffer_ = std::make_unique<char[]>(kBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes);
+    flushed_ = std::chrono::steady_clock::now();
     dataBytes_ = 0;
     if (!writeHeaderLocked()) {
         error = "cannot write " + path_.string() + ": " + std::strerror(errno != 0 ? errno : EIO);
@@ -62,15 +69,28 @@ bool WavWriter::append(const void* data, std::size_t size, std::string& error) {
     }
     dataBytes_ += size;
     written_ = true;
+    if (const auto now = std::chrono::steady_clock::now(); now - flushed_ >= kFlushEvery) {
+        flushed_ = now;
+        errno = 0;
+        if (std::fflush(file_) != 0) {
+            error =
+                "cannot write " + path_.string() + ": " + std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+    }
     return true;
 }
 
-void WavWriter::update() {
+bool WavWriter::update(std::string* error) {
     std::lock_guard lock(mutex_);
     if (!file_ || !written_)
-        return;
-    writeHeaderLocked();
+        return true;
+    errno = 0;
+    const bool ok = writeHeaderLocked();
     written_ = false;
+    if (!ok && error)
+        *error = "cannot write " + path_.string() + ": " + std::strerror(errno != 0 ? errno : EIO);
+    return ok;
 }
 
 void WavWriter::close() {

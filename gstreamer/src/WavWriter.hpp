@@ -4,10 +4,12 @@
 // instead and feeds it from an appsink.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,8 +33,9 @@ class WavWriter {
     // Appends interleaved 16-bit samples (any thread).
     bool append(const void* data, std::size_t size, std::string& error);
     // Brings the header's sizes up to date and flushes, so that the file is a
-    // complete WAV file from here on.
-    void update();
+    // complete WAV file from here on. Returns false, with the reason in `error` if
+    // given, when what was buffered or the header could not be written.
+    bool update(std::string* error = nullptr);
     void close();
 
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -42,6 +45,14 @@ class WavWriter {
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;
+    // Appends are buffered, up to kBufferBytes, and flushed when kFlushEvery has
+    // passed since the last flush: an append reports a failed write within that
+    // time of its audio at the pace of playback, and within kBufferBytes at full
+    // speed; update() reports one of the rest.
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kFlushEvery{50};
+    std::unique_ptr<char[]> buffer_;  // file_'s, while it is open
+    std::chrono::steady_clock::time_point flushed_;
     std::FILE* file_ = nullptr;
     std::uint64_t dataBytes_ = 0;
     bool written_ = false;  // data appended since the last update

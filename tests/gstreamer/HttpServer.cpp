@@ -73,7 +73,7 @@ HttpServer::~HttpServer() {
     acceptor_.join();
     // The acceptor has ended: nothing adds to connections_ any more.
     for (auto& connection : connections_)
-        connection.join();
+        connection.thread.join();
     ::close(listener_);
 }
 
@@ -119,7 +119,6 @@ bool HttpServer::pause(std::chrono::milliseconds wait) {
 }
 
 void HttpServer::acceptLoop() {
-    std::size_t accepted = 0;
     while (!stop_.load()) {
         pollfd ready{listener_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(kSlice.count())) <= 0)
@@ -127,13 +126,22 @@ void HttpServer::acceptLoop() {
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0)
             continue;
-        if (++accepted > kMaxConnections) {
+        // Ended connections no longer count against the bound.
+        connections_.remove_if([](Connection& connection) {
+            if (!connection.done.load(std::memory_order_acquire))
+                return false;
+            connection.thread.join();
+            return true;
+        });
+        if (connections_.size() >= kMaxConnections) {
             ::close(socket);
             continue;
         }
-        connections_.emplace_back([this, socket] {
+        auto& connection = connections_.emplace_back();
+        connection.thread = std::thread([this, socket, &connection] {
             serve(socket);
             ::close(socket);
+            connection.done.store(true, std::memory_order_release);
         });
     }
 }

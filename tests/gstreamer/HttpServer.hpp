@@ -2,9 +2,10 @@
 // player's streaming tests: each path answers as its route says, well or with one
 // of the faults a real server shows. Nothing but loopback is ever reached.
 //
-// Bounds: at most kMaxConnections connections in its life (more are closed at
-// once); every wait inside lasts at most 50 ms before it looks at the stop flag,
-// so the destructor ends every connection and returns within about that.
+// Bounds: at most kMaxConnections connections open at once (more are closed at
+// once), and as many as asked for over its life: a connection's thread is joined
+// once it has ended; every wait inside lasts at most 50 ms before it looks at the
+// stop flag, so the destructor ends every connection and returns within about that.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,7 +72,12 @@ class HttpServer {
     mutable std::condition_variable changed_;
     std::map<std::string, Route> routes_;
     std::map<std::string, std::size_t> requests_;
-    std::vector<std::thread> connections_;
+    // Each connection's thread, and whether it has ended (then the acceptor joins it).
+    struct Connection {
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    std::list<Connection> connections_;  // the acceptor's only
     std::thread acceptor_;
 };
 

@@ -309,6 +309,24 @@ TEST_F(PlayerTest, ASinkThatFailsMidSongIsAFailure) {
     EXPECT_EQ(player->lastError().rfind(a, 0), 0u) << player->lastError();
 }
 
+TEST_F(PlayerTest, ASinkThatFailsMidSongAtFullSpeedIsAFailure) {
+    // The file is written in blocks: a song of 1 s passes several, and the write
+    // of one of them fails well before the song's end.
+    const std::string longSong = dir / "long.wav";
+    writeTone(longSong, 10);
+    auto player = makePlayer();
+    StateLog log(player->statePublisher());
+    {
+        FileSizeLimit limit(32 * 1024);  // 1 s takes 176400 bytes
+        player->updateQueue({longSong, b});
+        player->play();
+        ASSERT_TRUE(log.waitFor(failure)) << log.describe();
+    }
+    EXPECT_EQ(log.states().back(), failure) << log.describe();
+    EXPECT_NE(player->lastError().find("cannot write"), std::string::npos) << player->lastError();
+    EXPECT_EQ(player->lastError().rfind(longSong, 0), 0u) << player->lastError();
+}
+
 TEST_F(PlayerTest, PlayAfterAFailureTriesTheSongAgain) {
     auto player = makePlayer();
     StateLog log(player->statePublisher());
