@@ -140,6 +140,7 @@ void Engine::close() {
 }
 
 void Engine::run() {
+    loopThread_.store(std::this_thread::get_id(), std::memory_order_release);
     g_main_context_push_thread_default(context_);
     if (playbin_) {
         GstBus* bus = gst_element_get_bus(playbin_);
@@ -181,9 +182,17 @@ void Engine::fail(const std::string& songId, const std::string& reason) {
     wantPlaying_ = false;
     if (writer_)
         writer_->update();
+    std::string text = song.empty() ? reason : song + ": " + reason;
     {
         std::lock_guard lock(mutex_);
-        lastError_ = song.empty() ? reason : song + ": " + reason;
+        lastError_ = text;
+    }
+    if (!closed()) {
+        try {
+            failureReason_.set(std::move(text));  // before the state, as promised
+        } catch (...) {
+            // As for a state.
+        }
     }
     if (options_.log && !closed())
         options_.log->failed(song, reason);

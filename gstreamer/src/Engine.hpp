@@ -7,6 +7,8 @@
 //   Engine.cpp    the thread, its loop and command queue, what is published
 //   Pipeline.cpp  playbin and its output, the bus, the source's watchdog, opening a song
 //   Queue.cpp     the player's calls and the walk through the queue (Queue.hpp)
+//   Controls.cpp  seek, position, length and volume, readable from any thread
+//   Tags.cpp      what the stream's tags say of the song (Tags.hpp)
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "OrvoPlayback/GStreamer/Player.hpp"
+#include "OrvoPlayback/PlayerCapabilities.hpp"
 #include "Queue.hpp"
 #include "WavWriter.hpp"
 
@@ -52,6 +55,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     Published<PlayerState>& state() noexcept { return state_; }
     Published<std::optional<QueuePosition>>& position() noexcept { return position_; }
+    Published<std::optional<SongTags>>& tags() noexcept { return tags_; }
+    Published<std::string>& failureReason() noexcept { return failureReason_; }
     std::string lastError() const;
 
     // Runs `command` on the engine's thread, after the commands posted before it.
@@ -61,10 +66,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void close();
 
     // The player's calls, on the engine's thread (Queue.cpp).
-    void cue(std::vector<std::string> songIds);
+    void cue(std::uint64_t number, std::vector<std::string> songIds);
     void play();
     void pause();
     void finish();
+    void next();
+    void previous();
+
+    // finish() as the player makes it (Queue.cpp): on the engine's thread at once,
+    // dropping the calls queued before it, which it undoes anyway; from any other
+    // thread queued, waiting at most `bound` for it to have published. False if
+    // the bound ran out.
+    bool finishBefore(std::chrono::milliseconds bound);
+    bool onEngineThread() const noexcept {
+        return std::this_thread::get_id() == loopThread_.load(std::memory_order_acquire);
+    }
+    // The number of the queue of the next updateQueue, counted on the caller's
+    // thread, so that a queue dropped by finish() still counts.
+    std::uint64_t numberQueue() noexcept {
+        return queuesNumbered_.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    // Where updateQueue's queue stands, for the queries of any thread.
+    bool canGoNext() const noexcept { return canGoNext_.load(std::memory_order_acquire); }
+    bool canGoPrevious() const noexcept { return canGoPrevious_.load(std::memory_order_acquire); }
+
+    // Controls.cpp. The queries and setVolume run on any thread; seekTo on the
+    // engine's.
+    bool canSeek() const noexcept { return seekable_.load(std::memory_order_acquire); }
+    // Made known before seekTo is posted, so that position() reads the target
+    // until the pipeline has settled there.
+    void announceSeek(std::chrono::microseconds target) noexcept;
+    void seekTo(std::chrono::microseconds target);
+    std::optional<std::chrono::microseconds> playingPosition() const;
+    std::optional<std::chrono::microseconds> length() const noexcept;
+    double volume() const noexcept { return volume_.load(std::memory_order_acquire); }
+    void setVolume(double volume);
 
   private:
     // Engine.cpp
@@ -94,11 +130,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Queue.cpp
     void endOfSong();
     const std::string& currentSongId() const;
+    void moveTo(std::size_t index);
+    void mirrorQueue() noexcept;
+
+    // Controls.cpp
+    void onSettled();  // the pipeline prerolled, after a state change or a seek
+    void learnLength();
+    void forgetSong() noexcept;  // what reset() drops of the song's controls
+
+    // Tags.cpp
+    void onTags(GstMessage* message);
+    void startTags();  // a song is opened: its tags are unknown yet
+    void endTags();    // on no song
+    void publishTags(std::optional<SongTags> tags);
 
     const Player::Options options_;
     Published<PlayerState> state_{PlayerState::paused};
     Published<std::optional<QueuePosition>> position_{std::nullopt};
+    Published<std::optional<SongTags>> tags_{std::nullopt};
+    Published<std::string> failureReason_{std::string()};
     std::atomic<bool> closed_{false};
+    std::atomic<std::thread::id> loopThread_{};
+    std::atomic<std::uint64_t> queuesNumbered_{0};
+    std::atomic<bool> canGoNext_{false};
+    std::atomic<bool> canGoPrevious_{false};
+    std::atomic<bool> seekable_{false};
+    std::atomic<std::int64_t> length_{-1};       // microseconds; -1 unknown
+    std::atomic<std::int64_t> pendingSeek_{-1};  // microseconds; -1 none
+    std::atomic<double> volume_{1.0};
 
     mutable std::mutex mutex_;  // guards the command queue and lastError_
     std::deque<Command> commands_;
@@ -133,6 +192,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool buffering_ = false;     // the pipeline waits for data of a stream
     bool quietPlaying_ = false;  // playing was published before the wait: not again
     std::string missingType_;    // what the song turned out to be, when nothing decodes it
+    // finish() calls run: work that published, then went on, stops where a finish
+    // run by an observer meanwhile has undone it.
+    std::uint64_t finishes_ = 0;
+    std::int64_t appliedSeek_ = -1;  // the target of the last seek handed to playbin
 };
 
 }  // namespace OrvoPlayback::GStreamer::detail

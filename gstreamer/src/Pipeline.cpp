@@ -120,6 +120,7 @@ bool Engine::buildPipeline() {
     if (failure.empty())
         return true;
     lastError_ = failure;
+    failureReason_.set(failure);  // no observer yet: made before the player is
     if (options_.log)
         options_.log->failed({}, failure);
     return false;
@@ -282,6 +283,18 @@ void Engine::handle(GstMessage* message) {
             if (loaded_)
                 endOfSong();
             break;
+        case GST_MESSAGE_TAG:
+            if (loaded_)
+                onTags(message);
+            break;
+        case GST_MESSAGE_ASYNC_DONE:
+            if (loaded_)
+                onSettled();
+            break;
+        case GST_MESSAGE_DURATION_CHANGED:
+            if (loaded_)
+                learnLength();
+            break;
         case GST_MESSAGE_STATE_CHANGED: {
             if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !loaded_)
                 break;
@@ -291,8 +304,9 @@ void Engine::handle(GstMessage* message) {
             // so that a queue always answers with paused.
             if (cueing_ && current == GST_STATE_PAUSED) {
                 cueing_ = false;
+                const std::uint64_t finishes = finishes_;
                 publish(PlayerState::paused);
-                if (closed() || pending == GST_STATE_VOID_PENDING)
+                if (closed() || pending == GST_STATE_VOID_PENDING || finishes_ != finishes)
                     break;
             }
             // Otherwise only where a change comes to rest, and only the one asked
@@ -312,6 +326,7 @@ void Engine::handle(GstMessage* message) {
 }
 
 void Engine::load(GstState target) {
+    mirrorQueue();
     const Song& song = queue_.current();
     if (!song.refusal.empty()) {
         fail(song.id, song.refusal);
@@ -331,7 +346,13 @@ void Engine::load(GstState target) {
     if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
     // On this song from here on (a retry after a failure says so again).
+    const std::uint64_t finishes = finishes_;
     report(QueuePosition{queue_.number, queue_.index});
+    if (finishes_ != finishes)
+        return;  // an observer finished meanwhile: the song is gone
+    startTags();
+    if (finishes_ != finishes)
+        return;
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
     sourceDone_.exchange(false, std::memory_order_acq_rel);
@@ -357,6 +378,7 @@ void Engine::setState(GstState target) {
 // that was loaded reaches handle() afterwards.
 void Engine::reset() {
     gst_element_set_state(playbin_, GST_STATE_NULL);
+    forgetSong();
     loaded_ = false;
     cueing_ = false;
     buffering_ = false;

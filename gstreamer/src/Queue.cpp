@@ -1,6 +1,9 @@
 #include "Engine.hpp"
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace OrvoPlayback::GStreamer::detail {
@@ -26,13 +29,15 @@ const std::string& Engine::currentSongId() const {
     return loaded_ && !queue_.atEnd() ? queue_.current().id : none;
 }
 
-void Engine::cue(std::vector<std::string> songIds) {
-    ++queue_.number;  // one per updateQueue, also when there is nothing to play it with
+void Engine::cue(std::uint64_t number, std::vector<std::string> songIds) {
+    queue_.number = number;  // one per updateQueue, also when there is nothing to play it with
     if (!playbin_)
         return;
     reset();
     queue_.replace(std::move(songIds), *options_.resolver);
     if (queue_.empty()) {
+        mirrorQueue();
+        endTags();
         report(std::nullopt);
         publish(PlayerState::noSong);
         return;
@@ -82,13 +87,16 @@ void Engine::pause() {
 }
 
 void Engine::finish() {
-    if (!playbin_)
-        return;
-    reset();
+    ++finishes_;
+    // Also without a pipeline: finish() promises noSong.
+    if (playbin_)
+        reset();
     queue_.clear();
+    mirrorQueue();
     wantPlaying_ = false;
     if (writer_)
         writer_->update();
+    endTags();
     report(std::nullopt);
     publish(PlayerState::noSong);
 }
@@ -97,18 +105,83 @@ void Engine::endOfSong() {
     if (writer_)
         writer_->update();
     reset();
+    const std::uint64_t finishes = finishes_;
     publish(PlayerState::songFinished);
-    if (closed())
+    if (closed() || finishes_ != finishes)
         return;
     if (++queue_.index < queue_.songs.size()) {
         wantPlaying_ = true;
         load(GST_STATE_PLAYING);
     } else {
         queue_.clear();
+        mirrorQueue();
         wantPlaying_ = false;
+        endTags();
         report(std::nullopt);
         publish(PlayerState::noSong);
     }
+}
+
+// finish() before it returns. Anything it published later would not arrive: the
+// coordinator releases a player as soon as finish() returns.
+bool Engine::finishBefore(std::chrono::milliseconds bound) {
+    if (onEngineThread()) {
+        // An observer's call, inside a delivery: waiting for the queue would wait
+        // for this very delivery to end.
+        {
+            std::lock_guard lock(mutex_);
+            commands_.clear();
+        }
+        finish();
+        return true;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    // Signals when the command is gone: run, or dropped by a closing engine.
+    struct Signal {
+        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        std::shared_ptr<Done> done;
+        ~Signal() {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->changed.notify_all();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    post([signal = std::make_shared<Signal>(done)](Engine& engine) { engine.finish(); });
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_for(lock, bound, [&] { return done->done; });
+}
+
+void Engine::next() {
+    if (playbin_ && queue_.index + 1 < queue_.songs.size())
+        moveTo(queue_.index + 1);
+}
+
+void Engine::previous() {
+    if (playbin_ && queue_.index > 0 && !queue_.atEnd())
+        moveTo(queue_.index - 1);
+}
+
+// Playing goes on playing the new song; otherwise it is cued as a queue is.
+void Engine::moveTo(std::size_t index) {
+    if (writer_)
+        writer_->update();
+    reset();
+    queue_.index = index;
+    cueing_ = !wantPlaying_;
+    load(wantPlaying_ ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+}
+
+void Engine::mirrorQueue() noexcept {
+    const bool on = !queue_.atEnd();
+    canGoNext_.store(on && queue_.index + 1 < queue_.songs.size(), std::memory_order_release);
+    canGoPrevious_.store(on && queue_.index > 0, std::memory_order_release);
 }
 
 }  // namespace OrvoPlayback::GStreamer::detail
