@@ -68,6 +68,16 @@ void Engine::setVolume(double volume) {
 }
 
 void Engine::onSettled() {
+    learnControls();
+    if (appliedSeek_ >= 0) {
+        // Settled where the last seek went: the pipeline's own position holds from
+        // here, unless another seek was asked for meanwhile.
+        pendingSeek_.compare_exchange_strong(appliedSeek_, -1, std::memory_order_acq_rel);
+        appliedSeek_ = -1;
+    }
+}
+
+void Engine::learnControls() {
     GstQuery* query = gst_query_new_seeking(GST_FORMAT_TIME);
     gboolean seekable = FALSE;
     if (gst_element_query(playbin_, query))
@@ -75,12 +85,6 @@ void Engine::onSettled() {
     gst_query_unref(query);
     seekable_.store(seekable != FALSE, std::memory_order_release);
     learnLength();
-    if (appliedSeek_ >= 0) {
-        // Settled where the last seek went: the pipeline's own position holds from
-        // here, unless another seek was asked for meanwhile.
-        pendingSeek_.compare_exchange_strong(appliedSeek_, -1, std::memory_order_acq_rel);
-        appliedSeek_ = -1;
-    }
 }
 
 void Engine::learnLength() {

@@ -300,6 +300,8 @@ void Engine::handle(GstMessage* message) {
                 break;
             GstState previous, current, pending;
             gst_message_parse_state_changed(message, &previous, &current, &pending);
+            if (previous == GST_STATE_READY && current == GST_STATE_PAUSED)
+                learnControls();  // prerolled: known before the state it brings
             // A cued queue is paused once prerolled, also when play() came meanwhile,
             // so that a queue always answers with paused.
             if (cueing_ && current == GST_STATE_PAUSED) {
