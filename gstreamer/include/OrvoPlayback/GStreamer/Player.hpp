@@ -60,14 +60,16 @@ class Engine;
 // follows. canGoNext()/canGoPrevious() are false without a queue, on its
 // last/first song, and once it has run out.
 //
-// Seek, position and length (Seeks): seek() lands within 50 ms of its target
-// (an accurate, flushing seek), clamped to [0, length]; position() reads the
-// target from the moment seek() returns until the pipeline has settled there,
-// then the pipeline's own position, asked of GStreamer on the calling thread
-// (nothing is published per buffer). position() is absent without a song, and
-// before a song has prerolled. canSeek() is true once the song has prerolled and
-// GStreamer can seek in it: false for a stream that cannot (an HTTP body of
-// unknown length); length() once GStreamer knows the duration.
+// Seek, position and length (Seeks): seek() lands within seekTolerance (50 ms)
+// of its target (an accurate, flushing seek), clamped to [0, length]; paused stays
+// paused, playing plays on from there. position() reads the target from the
+// moment seek() returns until the pipeline has settled there, then the pipeline's
+// own position, asked of GStreamer on the calling thread (nothing is published
+// per buffer). position() is absent without a song and before a song has
+// prerolled. canSeek() and length() are known once the song has prerolled, before
+// the state that brings (the paused of a cued song, the first playing): canSeek()
+// is false for a stream GStreamer cannot seek in (an HTTP body of unknown length),
+// and seek() then does nothing.
 //
 // Volume (ControlsVolume): playbin's software volume, 0 to 1 (1 at first), for
 // every song from the call on; a NaN changes nothing.
