@@ -50,8 +50,10 @@ class Engine;
 // reach no one. From any thread but the player's own, finish() waits for the
 // player's thread to have done so, at most finishBound (5 s: the pipeline's
 // teardown takes milliseconds; the bound only matters when the player's thread is
-// held, by an observer that waits for the caller's thread, say). From an observer
-// on the player's own thread it runs at once, inside that delivery, and drops the
+// held, by an observer that waits for the caller's thread, say; then finish()
+// returns anyway, and noSong follows once the thread is free). From an observer
+// on the player's own thread it runs at once, inside that delivery (whose
+// subscribers get the noSong as soon as the delivery returns), and drops the
 // calls queued before it, which it would undo anyway.
 //
 // Next and previous (NavigatesQueue): move to the neighbouring song of the queue,
@@ -71,8 +73,8 @@ class Engine;
 // is false for a stream GStreamer cannot seek in (an HTTP body of unknown length),
 // and seek() then does nothing.
 //
-// Volume (ControlsVolume): playbin's software volume, 0 to 1 (1 at first), for
-// every song from the call on; a NaN changes nothing.
+// Volume (ControlsVolume): playbin's software volume, 0 to 1 (1 at first), set
+// on the calling thread for every song from the call on; a NaN changes nothing.
 //
 // Tags (ReportsTags): for each song opened, an empty SongTags right after its
 // position, then filled in as the stream's tags arrive (title, artists, album,
