@@ -349,7 +349,7 @@ TYPED_TEST_P(PlayerConformance, ABadSongEndsInFailure) {
 // Subscribers on other threads than the one that drives the player: one that
 // follows the queue to its end, one that subscribes and cancels meanwhile, and
 // reads of state() on the way. Race-free under ThreadSanitizer.
-TYPED_TEST_P(PlayerConformance, StatesReachSubscribersOnAnyThread) {
+TYPED_TEST_P(PlayerConformance, StatesReachSubscribersOnOtherThreads) {
     using enum PlayerState;
     constexpr int kChurns = 200;
     auto player = this->make();
@@ -428,6 +428,6 @@ REGISTER_TYPED_TEST_SUITE_P(PlayerConformance, PlayIsPlayingAndPauseIsPaused,
                             FinishFromInsideADeliveryPublishesNoSong,
                             TheEndOfTheQueueIsSongFinishedPerSongThenNoSong,
                             AnEmptyQueueIsNoSongAndPlayStartsNothing, ABadSongEndsInFailure,
-                            StatesReachSubscribersOnAnyThread, DestroyedFromInsideItsOwnDelivery);
+                            StatesReachSubscribersOnOtherThreads, DestroyedFromInsideItsOwnDelivery);
 
 }  // namespace OrvoPlayback::Testing
