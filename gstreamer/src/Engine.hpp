@@ -134,7 +134,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void mirrorQueue() noexcept;
 
     // Controls.cpp
-    void onSettled();  // the pipeline prerolled, after a state change or a seek
+    void onSettled();      // the pipeline prerolled, after a state change or a seek
     void learnControls();  // whether the song seeks, and its length
     void learnLength();
     void forgetSong() noexcept;  // what reset() drops of the song's controls

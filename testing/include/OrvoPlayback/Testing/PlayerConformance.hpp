@@ -428,6 +428,7 @@ REGISTER_TYPED_TEST_SUITE_P(PlayerConformance, PlayIsPlayingAndPauseIsPaused,
                             FinishFromInsideADeliveryPublishesNoSong,
                             TheEndOfTheQueueIsSongFinishedPerSongThenNoSong,
                             AnEmptyQueueIsNoSongAndPlayStartsNothing, ABadSongEndsInFailure,
-                            StatesReachSubscribersOnOtherThreads, DestroyedFromInsideItsOwnDelivery);
+                            StatesReachSubscribersOnOtherThreads,
+                            DestroyedFromInsideItsOwnDelivery);
 
 }  // namespace OrvoPlayback::Testing
