@@ -1,6 +1,7 @@
 #include "Engine.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -128,9 +129,12 @@ bool Engine::finishBefore(std::chrono::milliseconds bound) {
     if (onEngineThread()) {
         // An observer's call, inside a delivery: waiting for the queue would wait
         // for this very delivery to end.
+        // The calls dropped go only after the noSong: a finish() among them, from
+        // another thread, returns once it is published.
+        std::deque<Command> undone;
         {
             std::lock_guard lock(mutex_);
-            commands_.clear();
+            undone.swap(commands_);
         }
         finish();
         return true;
