@@ -300,8 +300,11 @@ void Engine::handle(GstMessage* message) {
                 break;
             GstState previous, current, pending;
             gst_message_parse_state_changed(message, &previous, &current, &pending);
-            if (previous == GST_STATE_READY && current == GST_STATE_PAUSED)
+            if (previous == GST_STATE_READY && current == GST_STATE_PAUSED) {
                 learnControls();  // prerolled: known before the state it brings
+                if (!loaded_)
+                    break;  // an observer of the tags' length finished meanwhile
+            }
             // A cued queue is paused once prerolled, also when play() came meanwhile,
             // so that a queue always answers with paused.
             if (cueing_ && current == GST_STATE_PAUSED) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -382,6 +383,27 @@ TEST_F(TransportTest, ASongWithoutTagsHasItsLengthAlone) {
     ASSERT_TRUE(known.length);
     EXPECT_NEAR(known.length->count(), microseconds(500ms).count(),
                 microseconds(GStreamerPlayer::seekTolerance).count());
+}
+
+// An observer of the tags that ends the session when the length arrives, inside
+// the pipeline's preroll: nothing of that song comes after its noSong.
+TEST_F(TransportTest, FinishFromATagsObserverEndsTheSongThere) {
+    const std::string song = dir / "song.wav";
+    writeTone(song, 5);
+    auto player = makePlayer();
+    Recorder<PlayerState> states(player->statePublisher());
+    std::atomic<bool> finished{false};
+    auto token =
+        player->tagsPublisher().sink([&, raw = player.get()](const std::optional<SongTags>& tags) {
+            if (tags && tags->length && !finished.exchange(true))
+                raw->finish();
+        });
+    player->updateQueue({song});
+    ASSERT_TRUE(waitForCount(states, noSong, 1));
+    player->updateQueue({});  // after the calls before it: a second noSong
+    ASSERT_TRUE(waitForCount(states, noSong, 2));
+    token.cancelAndWait();
+    EXPECT_EQ(states.values(), (std::vector<PlayerState>{paused, noSong, noSong}));
 }
 
 // --- Failure reason ----------------------------------------------------------
