@@ -22,10 +22,10 @@
 //       MyPlayerTraits();
 //       // A fresh player, ready for the songs below.
 //       std::shared_ptr<MyPlayer> make();
-//       // `count` distinct songs that play to their end by themselves, each long
-//       // enough (half a second, say) that a pause() sent once `playing` arrives
-//       // lands in it, and short enough that a queue of two plays out well within
-//       // `timeout`.
+//       // `count` distinct songs that play to their end by themselves (a fake may
+//       // play them through inside play()), each long enough that a pause() from
+//       // an observer of `playing` lands in it (half a second for a real player),
+//       // and short enough that a queue of two plays out well within `timeout`.
 //       std::vector<std::string> songs(std::size_t count);
 //       // A song that ends in failure, whether it is first or after a good one.
 //       std::string failingSong();
@@ -179,25 +179,35 @@ class PlayerConformance : public ::testing::Test {
 
 TYPED_TEST_SUITE_P(PlayerConformance);
 
+// The pause comes from an observer of playing, as a user's would come while
+// the song plays: a player that plays its songs through on the caller's thread
+// (a fake) is paused inside that run, a threaded one soon after.
 TYPED_TEST_P(PlayerConformance, PlayIsPlayingAndPauseIsPaused) {
     using enum PlayerState;
     auto player = this->make();
     ASSERT_TRUE(player);
     Recorder<PlayerState> states(player->statePublisher());
+    std::atomic<bool> pausing{false};
+    conformance::Signal pauseCalled;
+    conformance::Subscription token(
+        player->statePublisher().sink([&, raw = player.get()](PlayerState state) {
+            if (state != playing || pausing.exchange(true))
+                return;
+            raw->pause();
+            pauseCalled.raise();
+        }));
     player->updateQueue(this->traits.songs(1));
     player->play();
-    ASSERT_TRUE(this->waitFor(states, playing)) << conformance::describe(states.values());
-    player->pause();
+    ASSERT_TRUE(pauseCalled.waitFor(this->timeout)) << conformance::describe(states.values());
     ASSERT_TRUE(this->waitUntil(states, [](const conformance::States& s) {
-        return conformance::comesAfter(s, playing, paused);
+        return !s.empty() && s.back() == paused && conformance::contains(s, playing);
     })) << conformance::describe(states.values());
 
     // Paused in the middle of the song: it neither ended nor failed on the way.
     const conformance::States seen = states.values();
-    const auto pausedAt =
-        std::find(std::find(seen.begin(), seen.end(), playing), seen.end(), paused);
-    EXPECT_EQ(std::count(seen.begin(), pausedAt, songFinished), 0) << conformance::describe(seen);
-    EXPECT_EQ(std::count(seen.begin(), pausedAt, failure), 0) << conformance::describe(seen);
+    EXPECT_FALSE(conformance::contains(seen, songFinished)) << conformance::describe(seen);
+    EXPECT_FALSE(conformance::contains(seen, failure)) << conformance::describe(seen);
+    EXPECT_FALSE(conformance::contains(seen, noSong)) << conformance::describe(seen);
 }
 
 // Without a queue, with one being cued, and while playing.
@@ -287,8 +297,8 @@ TYPED_TEST_P(PlayerConformance, AnEmptyQueueIsNoSongAndPlayStartsNothing) {
     ASSERT_TRUE(player);
     Recorder<PlayerState> states(player->statePublisher());
     player->updateQueue({});
-    ASSERT_TRUE(this->waitFor(states, noSong)) << conformance::describe(states.values());
     player->play();
+    ASSERT_TRUE(this->waitFor(states, noSong)) << conformance::describe(states.values());
     // finish() publishes before it returns, after the work of the calls before it.
     player->finish();
     const conformance::States seen = states.values();
@@ -385,27 +395,38 @@ TYPED_TEST_P(PlayerConformance, StatesReachSubscribersOnOtherThreads) {
     EXPECT_EQ(conformance::distinct(follower->values()).back(), noSong);
 }
 
-// An observer that ends the session mid-queue destroys the player from inside
-// the delivery, on the thread the player publishes from; nothing arrives after.
+// An observer that ends the session mid-queue drops the last reference to the
+// player from inside the delivery: a player that publishes on a thread of its own
+// is destroyed there, and nothing arrives after. (A player that publishes on the
+// caller's thread is kept alive by the suite's call until it returns, and is
+// destroyed on the suite's thread then.)
 TYPED_TEST_P(PlayerConformance, DestroyedFromInsideItsOwnDelivery) {
     using enum PlayerState;
     std::mutex mutex;
     std::shared_ptr<typename TestFixture::PlayerType> held = this->make();
     ASSERT_TRUE(held);
+    const std::weak_ptr<typename TestFixture::PlayerType> weak = held;
     conformance::States seen;
-    bool destroyed = false;
+    bool released = false, gone = false;
+    int afterGone = 0;
     conformance::Signal done;
     conformance::Subscription token(held->statePublisher().sink([&](PlayerState state) {
         std::shared_ptr<typename TestFixture::PlayerType> last;
         {
             std::lock_guard lock(mutex);
+            if (gone)
+                ++afterGone;
             seen.push_back(state);
-            if (destroyed || state != songFinished)
+            if (released || state != songFinished)
                 return;
-            destroyed = true;
+            released = true;
             last = std::move(held);
         }
-        last.reset();  // the player goes here, unless a call of the test holds it still
+        last.reset();  // the player goes here, unless a call of the suite holds it
+        {
+            std::lock_guard lock(mutex);
+            gone = weak.expired();
+        }
         done.raise();
     }));
     std::shared_ptr<typename TestFixture::PlayerType> caller;
@@ -417,10 +438,14 @@ TYPED_TEST_P(PlayerConformance, DestroyedFromInsideItsOwnDelivery) {
     caller->play();
     caller.reset();
     ASSERT_TRUE(done.waitFor(this->timeout));
+    EXPECT_TRUE(weak.expired());
     std::lock_guard lock(mutex);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), songFinished) << conformance::describe(seen);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), songFinished), 1) << conformance::describe(seen);
+    EXPECT_EQ(afterGone, 0) << conformance::describe(seen);
+    if (gone) {
+        EXPECT_EQ(seen.back(), songFinished) << conformance::describe(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), songFinished), 1)
+            << conformance::describe(seen);
+    }
 }
 
 REGISTER_TYPED_TEST_SUITE_P(PlayerConformance, PlayIsPlayingAndPauseIsPaused,
