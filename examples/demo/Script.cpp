@@ -1,6 +1,7 @@
 #include "Script.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -42,6 +43,18 @@ std::string malformedDuration(std::string_view text) {
     return "malformed duration " + quoted(text) + " (e.g. 30s, 1m30s, 500ms)";
 }
 
+// "0.5", "1", "0": a level from 0 to 1.
+std::optional<double> parseLevel(std::string_view text) {
+    const std::string copy(text);  // strtod wants the end of the text marked
+    char* end = nullptr;
+    const double level = std::strtod(copy.c_str(), &end);
+    // Digits and a point only: no sign, exponent, "inf" or "nan".
+    const bool plain = !copy.empty() && copy.find_first_not_of("0123456789.") == std::string::npos;
+    if (!plain || end != copy.c_str() + copy.size() || !(level >= 0 && level <= 1))
+        return std::nullopt;
+    return level;
+}
+
 }  // namespace
 
 const std::string_view kCommandHelp =
@@ -56,6 +69,9 @@ const std::string_view kCommandHelp =
     "  failover on|off                 with --realtime: on failure, the observer (on the\n"
     "                                  main thread) opens the other service's session\n"
     "                                  and plays the last queue there (default off)\n"
+    "  next | previous                 the session's player moves within its queue\n"
+    "  seek DURATION                   to that time in the song: 1m30s, 500ms\n"
+    "  volume LEVEL                    from 0 to 1, e.g. 0.5\n"
     "  state                           the published state and the player's position\n"
     "  help                            this list\n"
     "  # ...                           a comment, printed as a heading\n";
@@ -324,6 +340,44 @@ std::optional<std::string> Interpreter::runLine(std::string_view line, bool echo
                    "thread's loop";
         ran();
         failover_ = args[1] == "on";
+    } else if (command == "next" || command == "previous") {
+        if (auto bad = expectArguments(0))
+            return bad;
+        ran();
+        // Through the coordinator's Transport, to the session's player; a player
+        // that cannot move says so through the can… query.
+        const auto transport = OrvoPlayback::transportOf(playback_);
+        const bool next = command == "next";
+        if (!transport || !(next ? transport->canGoNext() : transport->canGoPrevious()))
+            transcript.event("demo", std::string(command) + ": the session's player cannot");
+        else if (next)
+            transport->next();
+        else
+            transport->previous();
+    } else if (command == "seek") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        const auto to = parseDuration(args[1]);
+        if (!to)
+            return malformedDuration(args[1]);
+        ran();
+        const auto transport = OrvoPlayback::transportOf(playback_);
+        if (!transport || !transport->canSeek())
+            transcript.event("demo", "seek: the session's player cannot");
+        else
+            transport->seek(*to);
+    } else if (command == "volume") {
+        if (auto bad = expectArguments(1))
+            return bad;
+        const auto level = parseLevel(args[1]);
+        if (!level)
+            return "malformed volume " + quoted(args[1]) + " (from 0 to 1, e.g. 0.5)";
+        ran();
+        const auto transport = OrvoPlayback::transportOf(playback_);
+        if (!transport || !transport->canControlVolume())
+            transcript.event("demo", "volume: the session's player has none");
+        else
+            transport->setVolume(*level);
     } else if (command == "state") {
         if (auto bad = expectArguments(0))
             return bad;

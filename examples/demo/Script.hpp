@@ -7,6 +7,9 @@
 //   refuse category|activation|deactivation|nothing   the audio session refuses calls
 //   failover on|off                with --realtime: on failure, the observer opens
 //                                  the other service's session and plays the queue
+//   next | previous                the session's player moves within its queue
+//   seek DURATION                  to that time in the song
+//   volume LEVEL                   from 0 to 1
 //   state                          show the published state and the player's position
 //   help
 // A '#' starts a comment.

@@ -133,6 +133,22 @@ elseif(MODE STREQUAL "script")
     run_demo(2 --script ${DATA})
     expect_in_order("${err}" "cannot read [^\n]*testdata: Is a directory")
 
+elseif(MODE STREQUAL "transport")
+    run_demo(1 --script ${DATA}/transport.script)
+    expect_in_order("${err}"
+        "transport.script:10: malformed duration \"soon\""
+        "transport.script:11: malformed volume \"2\"")
+    expect_in_order("${out}"
+        "> next\n"
+        "demo +next: the session's player cannot"
+        "> previous\n"
+        "demo +previous: the session's player cannot"
+        "> seek 30s\n"
+        "demo +seek: the session's player cannot"
+        "> volume 0.5\n"
+        "demo +volume: the session's player has none"
+        "\\[01:00.0\\]${any}publishes songFinished +\\(\"first\" ended\\)")
+
 elseif(MODE STREQUAL "stdin")
     set(input INPUT_FILE ${DATA}/short.script)
     run_demo(0 --script -)

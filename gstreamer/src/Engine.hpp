@@ -2,6 +2,13 @@
 // watches its bus, and the thread that runs the loop. The player hands every call
 // to that thread; the thread keeps the engine alive until it has torn the
 // pipeline down, so the player may go away first, on any thread.
+//
+// One class, its parts in one file each:
+//   Engine.cpp    the thread, its loop and command queue, what is published
+//   Pipeline.cpp  playbin and its output, the bus, the source's watchdog, opening a song
+//   Queue.cpp     the player's calls and the walk through the queue (Queue.hpp)
+//   Controls.cpp  seek, position, length and volume, readable from any thread
+//   Tags.cpp      what the stream's tags say of the song (Tags.hpp)
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -12,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +29,14 @@
 #include <vector>
 
 #include "OrvoPlayback/GStreamer/Player.hpp"
+#include "OrvoPlayback/PlayerCapabilities.hpp"
+#include "Queue.hpp"
 #include "WavWriter.hpp"
 
 namespace OrvoPlayback::GStreamer::detail {
+
+// What an exception says, for a failure's reason.
+std::string describe(const std::exception_ptr& exception);
 
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
@@ -42,6 +55,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     Published<PlayerState>& state() noexcept { return state_; }
     Published<std::optional<QueuePosition>>& position() noexcept { return position_; }
+    Published<std::optional<SongTags>>& tags() noexcept { return tags_; }
+    Published<std::string>& failureReason() noexcept { return failureReason_; }
     std::string lastError() const;
 
     // Runs `command` on the engine's thread, after the commands posted before it.
@@ -50,21 +65,54 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // thread stops. Waits for it, unless called on that thread.
     void close();
 
-    // The player's calls, on the engine's thread.
-    void cue(std::vector<std::string> songIds);
+    // The player's calls, on the engine's thread (Queue.cpp).
+    void cue(std::uint64_t number, std::vector<std::string> songIds);
     void play();
     void pause();
     void finish();
+    void next();
+    void previous();
+
+    // finish() as the player makes it (Queue.cpp): on the engine's thread at once,
+    // dropping the calls queued before it, which it undoes anyway; from any other
+    // thread queued, waiting at most `bound` for it to have published. False if
+    // the bound ran out.
+    bool finishBefore(std::chrono::milliseconds bound);
+    bool onEngineThread() const noexcept {
+        return std::this_thread::get_id() == loopThread_.load(std::memory_order_acquire);
+    }
+    // The number of the queue of the next updateQueue, counted on the caller's
+    // thread, so that a queue dropped by finish() still counts.
+    std::uint64_t numberQueue() noexcept {
+        return queuesNumbered_.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    // Where updateQueue's queue stands, for the queries of any thread.
+    bool canGoNext() const noexcept { return canGoNext_.load(std::memory_order_acquire); }
+    bool canGoPrevious() const noexcept { return canGoPrevious_.load(std::memory_order_acquire); }
+
+    // Controls.cpp. The queries and setVolume run on any thread; seekTo on the
+    // engine's.
+    bool canSeek() const noexcept { return seekable_.load(std::memory_order_acquire); }
+    // Made known before seekTo is posted, so that position() reads the target
+    // until the pipeline has settled there.
+    void announceSeek(std::chrono::microseconds target) noexcept;
+    void seekTo(std::chrono::microseconds target);
+    std::optional<std::chrono::microseconds> playingPosition() const;
+    std::optional<std::chrono::microseconds> length() const noexcept;
+    double volume() const noexcept { return volume_.load(std::memory_order_acquire); }
+    void setVolume(double volume);
 
   private:
-    struct Song {
-        std::string id;
-        std::string uri;
-        std::string refusal;  // why the resolver refused it
-    };
-
+    // Engine.cpp
     void run();
     static gboolean drain(gpointer self);
+    void fail(const std::string& songId, const std::string& reason);
+    void publish(PlayerState state);
+    void report(std::optional<QueuePosition> position);
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    // Pipeline.cpp
+    bool buildPipeline();
     static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
     static void onSourceSetup(GstElement* playbin, GstElement* source, gpointer self);
@@ -75,22 +123,42 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void expectData();
     void touch();  // first in every streaming thread's callback
     bool followsBuffering() const;
-
-    bool buildPipeline();
     void load(GstState target);
     void setState(GstState target);
     void reset();
-    void fail(const std::string& songId, const std::string& reason);
+
+    // Queue.cpp
     void endOfSong();
-    void publish(PlayerState state);
-    void report(std::optional<QueuePosition> position);
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     const std::string& currentSongId() const;
+    void moveTo(std::size_t index);
+    void mirrorQueue() noexcept;
+
+    // Controls.cpp
+    void onSettled();      // the pipeline prerolled, after a state change or a seek
+    void learnControls();  // whether the song seeks, and its length
+    void learnLength();
+    void forgetSong() noexcept;  // what reset() drops of the song's controls
+
+    // Tags.cpp
+    void onTags(GstMessage* message);
+    void startTags();  // a song is opened: its tags are unknown yet
+    void endTags();    // on no song
+    void publishTags(std::optional<SongTags> tags);
 
     const Player::Options options_;
     Published<PlayerState> state_{PlayerState::paused};
     Published<std::optional<QueuePosition>> position_{std::nullopt};
+    Published<std::optional<SongTags>> tags_{std::nullopt};
+    Published<std::string> failureReason_{std::string()};
     std::atomic<bool> closed_{false};
+    std::atomic<std::thread::id> loopThread_{};
+    std::atomic<std::uint64_t> queuesNumbered_{0};
+    std::atomic<bool> canGoNext_{false};
+    std::atomic<bool> canGoPrevious_{false};
+    std::atomic<bool> seekable_{false};
+    std::atomic<std::int64_t> length_{-1};       // microseconds; -1 unknown
+    std::atomic<std::int64_t> pendingSeek_{-1};  // microseconds; -1 none
+    std::atomic<double> volume_{1.0};
 
     mutable std::mutex mutex_;  // guards the command queue and lastError_
     std::deque<Command> commands_;
@@ -118,15 +186,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::thread thread_;
 
     // The engine's thread alone uses these.
-    std::vector<Song> queue_;
-    std::uint64_t queues_ = 0;  // cue() calls: the number a position names its queue by
-    std::size_t index_ = 0;
-    bool loaded_ = false;  // playbin holds queue_[index_]
+    SongQueue queue_;
+    bool loaded_ = false;  // playbin holds queue_.current()
     bool wantPlaying_ = false;
     bool cueing_ = false;        // a queue is being cued while paused: say paused once prerolled
     bool buffering_ = false;     // the pipeline waits for data of a stream
     bool quietPlaying_ = false;  // playing was published before the wait: not again
     std::string missingType_;    // what the song turned out to be, when nothing decodes it
+    // finish() calls run: work that published, then went on, stops where a finish
+    // run by an observer meanwhile has undone it.
+    std::uint64_t finishes_ = 0;
+    std::int64_t appliedSeek_ = -1;  // the target of the last seek handed to playbin
 };
 
 }  // namespace OrvoPlayback::GStreamer::detail

@@ -1,5 +1,6 @@
 #include "OrvoPlayback/GStreamer/Player.hpp"
 
+#include <algorithm>
 #include <typeindex>
 #include <utility>
 
@@ -49,13 +50,14 @@ void Player::pause() {
 }
 
 void Player::finish() {
-    engine_->post([](detail::Engine& engine) { engine.finish(); });
+    // An observer may destroy this player inside the delivery of noSong: from here
+    // on only the engine, which its thread keeps alive, is used.
+    engine_->finishBefore(finishBound);
 }
 
 void Player::updateQueue(std::vector<std::string> songId) {
-    engine_->post([songs = std::move(songId)](detail::Engine& engine) mutable {
-        engine.cue(std::move(songs));
-    });
+    engine_->post([number = engine_->numberQueue(), songs = std::move(songId)](
+                      detail::Engine& engine) mutable { engine.cue(number, std::move(songs)); });
 }
 
 bool Player::waitForStoppedThreads(std::chrono::milliseconds timeout) {
@@ -64,6 +66,60 @@ bool Player::waitForStoppedThreads(std::chrono::milliseconds timeout) {
 
 std::string Player::lastError() const {
     return engine_->lastError();
+}
+
+bool Player::canGoNext() const {
+    return engine_->canGoNext();
+}
+
+bool Player::canGoPrevious() const {
+    return engine_->canGoPrevious();
+}
+
+void Player::next() {
+    engine_->post([](detail::Engine& engine) { engine.next(); });
+}
+
+void Player::previous() {
+    engine_->post([](detail::Engine& engine) { engine.previous(); });
+}
+
+bool Player::canSeek() const {
+    return engine_->canSeek();
+}
+
+void Player::seek(std::chrono::microseconds position) {
+    if (!engine_->canSeek())
+        return;
+    position = std::max(position, std::chrono::microseconds(0));
+    if (const auto length = engine_->length())
+        position = std::min(position, *length);
+    engine_->announceSeek(position);
+    engine_->post([position](detail::Engine& engine) { engine.seekTo(position); });
+}
+
+std::optional<std::chrono::microseconds> Player::position() const {
+    return engine_->playingPosition();
+}
+
+std::optional<std::chrono::microseconds> Player::length() const {
+    return engine_->length();
+}
+
+double Player::volume() const {
+    return engine_->volume();
+}
+
+void Player::setVolume(double volume) {
+    engine_->setVolume(volume);
+}
+
+Published<std::optional<SongTags>>::Publisher Player::tagsPublisher() const {
+    return engine_->tags().projectedValue();
+}
+
+Published<std::string>::Publisher Player::failureReasonPublisher() const {
+    return engine_->failureReason().projectedValue();
 }
 
 }  // namespace OrvoPlayback::GStreamer

@@ -41,6 +41,7 @@ struct Settings {
     static inline std::filesystem::path output;
     static inline std::vector<std::string> log;
     static inline bool allowLoopbackHttp = false;
+    static inline bool realTime = false;
 };
 
 class MusicDirectoryResolver final : public GStreamer::SongResolver {
@@ -58,7 +59,7 @@ class TestOutput final : public GStreamer::OutputProvider {
   public:
     GStreamer::Output output() const override {
         std::lock_guard lock(Settings::mutex);
-        return GStreamer::Output::wavFile(Settings::output);
+        return GStreamer::Output::wavFile(Settings::output, Settings::realTime);
     }
 };
 
@@ -126,6 +127,7 @@ class GStreamerCoordinatorTest : public ::testing::Test {
         Settings::output = dir / "out.wav";
         Settings::log.clear();
         Settings::allowLoopbackHttp = false;
+        Settings::realTime = false;
     }
     // No player's thread outlives the test, also one destroyed on its own thread.
     void TearDown() override {
@@ -197,6 +199,29 @@ TEST_F(GStreamerCoordinatorTest, CurrentItemFollowsTheSongsOfTheQueueThenNone) {
     EXPECT_FALSE(playback->currentItem().has_value());
     EXPECT_EQ(log(),
               (std::vector<std::string>{"opened one.wav", "opened two.wav", "opened three.wav"}));
+}
+
+// The coordinator releases the player when its finish() returns: the player's
+// noSong, and with it the audio session's deactivation, come before that.
+TEST_F(GStreamerCoordinatorTest, FinishStopsTheSessionBeforeItReturns) {
+    writeTone(dir / "long.wav", 20);
+    {
+        std::lock_guard lock(Settings::mutex);
+        Settings::realTime = true;
+    }
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<GStreamerPlayer>());
+    StateLog states(playback->playbackStatePublisher());
+    playback->registerSession(ServiceType::spotify);
+    playback->setQueue({PlaybackItem("long.wav")});
+    playback->play();
+    ASSERT_TRUE(states.waitFor(playing)) << states.describe();
+
+    playback->finish();
+    EXPECT_EQ(playback->playbackState(), noSong);
+    EXPECT_EQ(states.states().back(), noSong) << states.describe();
+    EXPECT_FALSE(playback->currentItem().has_value());
+    using enum AudioSessionEvent;
+    EXPECT_EQ(audio->events(), (AudioSessionEvents{activated, deactivated}));
 }
 
 using AppleMusicFake = FakePlayerOf<struct AppleMusicFakeTag>;

@@ -19,6 +19,7 @@
 
 #include "GStreamerSupport.hpp"
 #include "OrvoPlayback/GStreamer/GStreamer.hpp"
+#include "OrvoPlayback/Testing/Recorder.hpp"
 
 namespace {
 
@@ -160,6 +161,79 @@ TEST_F(PlayerTest, FinishInTheMiddleStopsWithNoSongAndAValidFile) {
     const WavInfo wav = readWav(out);
     EXPECT_LT(wav.frames, framesOf(c));
     EXPECT_TRUE(wav.sizesMatchFile);
+}
+
+// An observer on the player's thread: its finish() runs at once, inside the
+// delivery, and drops the calls queued before it; the queue it dropped still counts
+// for the positions.
+TEST_F(PlayerTest, FinishFromAnObserverDropsTheCallsQueuedBeforeIt) {
+    auto player = makePlayer(/*realTime=*/true);
+    OrvoPlayback::Testing::Recorder positions(player->positionPublisher());
+    StateLog log(player->statePublisher());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    auto token = player->statePublisher().sink([&, raw = player.get()](PlayerState state) {
+        {
+            std::lock_guard lock(mutex);
+            if (state != playing || finished)
+                return;
+        }
+        raw->updateQueue({b});  // queued, so finish() undoes it
+        raw->finish();
+        std::lock_guard lock(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    player->updateQueue({c});
+    player->play();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return finished; }));
+    }
+    player->updateQueue({a});
+    ASSERT_TRUE(log.waitFor(paused, 3)) << log.describe();
+
+    using Position = std::optional<OrvoPlayback::QueuePosition>;
+    EXPECT_EQ(positions.values(),
+              (std::vector<Position>{std::nullopt, OrvoPlayback::QueuePosition{1, 0}, std::nullopt,
+                                     OrvoPlayback::QueuePosition{3, 0}}));
+    EXPECT_EQ(log.states(), (States{paused, paused, playing, noSong, paused})) << log.describe();
+    token.cancelAndWait();
+}
+
+// finish() from another thread while an observer holds the player's thread (here
+// until finish() has returned): it gives up after finishBound, and the noSong
+// follows once the thread is free.
+TEST_F(PlayerTest, FinishWaitsNoLongerThanItsBound) {
+    auto player = makePlayer(/*realTime=*/true);
+    StateLog log(player->statePublisher());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    auto token = player->statePublisher().sink([&](PlayerState state) {
+        if (state != playing)
+            return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    player->updateQueue({c});
+    player->play();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
+    }
+    player->finish();  // returns: the bound ran out
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(log.waitFor(noSong)) << log.describe();
+    EXPECT_EQ(log.states().back(), noSong);
+    token.cancelAndWait();
 }
 
 TEST_F(PlayerTest, AnEmptyQueueIsNoSong) {
