@@ -125,6 +125,7 @@ void FakePlayerFamily::enlist(FakePlayer& player) {
         std::lock_guard lock(mutex_);
         player.serial_ = ++created_;
         player.state_.set(initialState_);
+        player.published_ = initialState_;
         player.autoAdvance_ = autoAdvance_;  // not shared yet: alive_ lists it below
         alive_.push_back(&player);
         action = onCreate_;
@@ -184,26 +185,27 @@ void FakePlayer::pause() {
     received({PlayerCall::Kind::pause, {}});
     {
         std::lock_guard lock(mutex_);
-        if (!autoAdvance_)
+        if (!autoAdvance_ || published_ != PlayerState::playing)
             return;
         ++runs_;
     }
-    if (state() == PlayerState::playing)
-        publish(PlayerState::paused);
+    publish(PlayerState::paused);
 }
 
 void FakePlayer::finish() {
     received({PlayerCall::Kind::finish, {}});
+    bool publishes = false;
     {
         std::lock_guard lock(mutex_);
         if (!autoAdvance_)
             return;
         ++runs_;
         cursor_ = songs_.size();
+        publishes = published_ != PlayerState::noSong;
     }
     if (position_.value())
         leaveQueue();
-    if (state() != PlayerState::noSong)
+    if (publishes)
         publish(PlayerState::noSong);
 }
 
@@ -388,6 +390,10 @@ Published<std::optional<QueuePosition>>::Publisher FakePlayer::positionPublisher
 }
 
 void FakePlayer::publish(PlayerState state) {
+    {
+        std::lock_guard lock(mutex_);
+        published_ = state;
+    }
     state_.set(state);
 }
 

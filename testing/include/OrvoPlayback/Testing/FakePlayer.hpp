@@ -234,6 +234,9 @@ class FakePlayer : public Player,
     bool seekable_ = true;
     double volume_ = 1;
     bool autoAdvance_ = false;
+    // The last state published, also while it is being delivered (state() reads
+    // the stored one, which changes once all were told).
+    PlayerState published_ = FakePlayerFamily::defaultInitialState;
     std::size_t cursor_ = 0;  // the song a run plays next
     std::uint64_t runs_ = 0;  // each run, and each call that stops one, counts
 };
