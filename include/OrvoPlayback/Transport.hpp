@@ -52,12 +52,15 @@ class ORVOPLAYBACK_EXPORT Transport {
     virtual void setVolume(double volume) = 0;
 
     // ReportsTags: the current session's player's tags; absent without them, and
-    // from the moment a session opens, as currentItem is.
+    // from the moment a session opens and after finish(), as currentItem is.
+    // Both reads below answer the latest value at once, also inside its observers.
     virtual std::optional<SongTags> tags() const = 0;
     virtual Published<std::optional<SongTags>>::Publisher tagsPublisher() const = 0;
 
     // ReportsFailure: the current session's player's last failure reason; "" when
-    // a session opens and for a player that does not report one.
+    // a session opens and for a player that does not report one. It stays after
+    // finish(), until the next session opens. Written before the player's failure
+    // state reaches playbackState, so that an observer of failure reads it.
     virtual std::string failureReason() const = 0;
     virtual Published<std::string>::Publisher failureReasonPublisher() const = 0;
 };
