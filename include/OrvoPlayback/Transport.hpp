@@ -59,8 +59,8 @@ class ORVOPLAYBACK_EXPORT Transport {
 
     // ReportsFailure: the current session's player's last failure reason; "" when
     // a session opens and for a player that does not report one. It stays after
-    // finish(), until the next session opens. Written before the player's failure
-    // state reaches playbackState, so that an observer of failure reads it.
+    // finish(), until the next session opens. An observer of the failure state
+    // reads the reason that the player wrote before it.
     virtual std::string failureReason() const = 0;
     virtual Published<std::string>::Publisher failureReasonPublisher() const = 0;
 };
