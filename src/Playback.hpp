@@ -81,7 +81,7 @@ class Playback final : public PlaybackContract,
         if (sidesFollowed)
             resetFollowedSides(pending);
     }
-    [[gnu::cold]] void resetFollowedSides(std::exception_ptr& pending);
+    void resetFollowedSides(std::exception_ptr& pending);
     // Subscribes to the sides of the player being subscribed; its first values
     // are held back until deliverSides(), after its first state.
     void followSides(const PlayerType::Sides& sides);
@@ -91,7 +91,7 @@ class Playback final : public PlaybackContract,
         if (sidesFollowed)
             endFollowedSides();
     }
-    [[gnu::cold]] void endFollowedSides();
+    void endFollowedSides();
 
     // A subscription step's hold on its player, instead of a reference of its own:
     // a player that the coordinator drops while the step for it runs (from a
