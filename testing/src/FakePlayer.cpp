@@ -228,12 +228,16 @@ void FakePlayer::playQueue() {
     }
     for (;;) {
         std::optional<QueuePosition> song;
+        std::optional<std::string> failure;
         {
             std::lock_guard lock(mutex_);
             if (runs_ != run)
                 return;
-            if (cursor_ < songs_.size())
+            if (cursor_ < songs_.size()) {
                 song = QueuePosition{queues_, cursor_};
+                if (songs_[cursor_].starts_with(kFailingSong))
+                    failure = songs_[cursor_].substr(kFailingSong.size());
+            }
         }
         if (!song) {
             if (position_.value())
@@ -247,6 +251,10 @@ void FakePlayer::playQueue() {
                 elapsed_ = std::chrono::microseconds(0);
             }
             publishPosition(song);
+        }
+        if (failure) {
+            fail(std::move(*failure));
+            return;  // stays on the song that failed
         }
         publish(PlayerState::playing);
         {

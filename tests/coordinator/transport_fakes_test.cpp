@@ -67,6 +67,15 @@ TEST_F(AutoAdvance, AnObserverThatPausesStopsTheRunAndPlayGoesOn) {
     EXPECT_EQ(states.take(), (States{playing, songFinished, playing, songFinished, noSong}));
 }
 
+TEST_F(AutoAdvance, ASongMarkedToFailFailsWithItsReasonWhenItsTurnComes) {
+    Recorder<std::string> reasons(player->failureReasonPublisher());
+    player->updateQueue({"a", std::string(Testing::kFailingSong) + "http 404", "c"});
+    player->play();
+    EXPECT_EQ(states.values(), (States{paused, playing, songFinished, PlayerState::failure}));
+    EXPECT_EQ(reasons.values(), (std::vector<std::string>{"", "http 404"}));
+    EXPECT_EQ(player->queuePosition(), (QueuePosition{1, 1}));
+}
+
 TEST_F(AutoAdvance, PauseAndFinishPublishBeforeTheyReturn) {
     player->updateQueue({"a"});
     player->publish(playing);  // as if told mid-song

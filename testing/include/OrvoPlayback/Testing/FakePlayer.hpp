@@ -39,7 +39,9 @@
 // (noSong at once on an empty queue, or with none); pause() publishes paused
 // while playing, and finish() noSong unless it is in noSong. An observer that calls
 // pause() or finish() while told of playing stops the run there; a later play()
-// goes on from that song. updateQueue() puts it before the first song.
+// goes on from that song. updateQueue() puts it before the first song. A song
+// whose id starts with "fail:" fails when its turn comes: the fake publishes the
+// rest of the id as its failure reason, then failure, and stays on that song.
 //
 // Fakes start `paused` unless the family says otherwise: a player that exists but
 // was not told to play yet, whose first state leaves the audio session that the
@@ -60,6 +62,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,9 @@ class FakePlayerFamily {
     std::size_t created_ = 0;
     std::vector<FakePlayer*> alive_;
 };
+
+// The prefix of a song id that an autoAdvance fake fails to play.
+inline constexpr std::string_view kFailingSong = "fail:";
 
 class FakePlayer : public Player,
                    public ReportsPosition,
