@@ -206,7 +206,7 @@ TEST_F(CoordinatorTest, AnObserverOfAFailureReadsItsReason) {
 // The player publishes on its own thread while the application opens sessions
 // and reads. Bounded by counts; meant for ThreadSanitizer.
 constexpr int kSessions = 200;
-constexpr int kPublishes = 20000;
+constexpr int kAhead = 8;  // the writes the thread may make per session, at most
 
 TEST(TransportValuesThreads, ValuesFromThePlayersThreadNeverOutliveItsSession) {
     Testing::ScopedFakePlayerFamily family{Capable::family()};
@@ -221,13 +221,19 @@ TEST(TransportValuesThreads, ValuesFromThePlayersThreadNeverOutliveItsSession) {
     int targetSession = 0;
     std::atomic<bool> done{false};
     std::atomic<int> published{0};
+    std::atomic<int> allowed{0};
     const auto titleOf = [](int session, int i) {
         return "session " + std::to_string(session) + ", " + std::to_string(i);
     };
-    // Sessions take turns with the thread: each waits for two of its writes, the
-    // second of which went to the new player.
+    // Each session lets the thread make kAhead more writes, waits for two of them
+    // (the second one surely to the new player), and opens the next session while
+    // the thread may still be writing: the thread never runs ahead by more.
     const auto publish = [&] {
-        for (int i = 0; i < kPublishes && !done.load(); ++i) {
+        for (int i = 0; !done.load(); ++i) {
+            if (published.load() >= allowed.load()) {
+                std::this_thread::yield();
+                continue;
+            }
             std::shared_ptr<FakePlayer> player;
             int session = 0;
             {
@@ -259,7 +265,8 @@ TEST(TransportValuesThreads, ValuesFromThePlayersThreadNeverOutliveItsSession) {
         if (!publisher.joinable())
             publisher = std::thread(publish);
         const int before = published.load();
-        while (published.load() < before + 2 && published.load() < kPublishes)
+        allowed.store(before + kAhead);
+        while (published.load() < before + 2)
             std::this_thread::yield();
         // Now the current player's own values, whole.
         const auto current = transport->tags();
