@@ -17,6 +17,8 @@ using Capable = FakePlayerOf<struct CapableRoutingTag>;
 using Plain = StatesOnly<FakePlayerOf<struct PlainRoutingTag>>;
 using PlainFake = FakePlayerOf<struct PlainRoutingTag>;
 
+using TransportCapabilities = CoordinatorTest;
+
 // Who is current when the application calls.
 enum class Setup { capable, statesOnly, noPlayer, finished };
 
@@ -34,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, Setup setup) {
     return out;
 }
 
-class Routing : public CoordinatorTest, public ::testing::WithParamInterface<Setup> {
+class TransportRouting : public CoordinatorTest, public ::testing::WithParamInterface<Setup> {
   protected:
     void SetUp() override {
         playback->registerPlayer(ServiceType::spotify, PlayerType::of<Capable>());
@@ -99,7 +101,7 @@ const Command kCommands[] = {
     {"setVolume", [](Transport& t) { t.setVolume(0.25); }, {Kind::setVolume, {}, {}, 0.25}},
 };
 
-TEST_P(Routing, EachCommandReachesOnlyAPlayerWithTheCapability) {
+TEST_P(TransportRouting, EachCommandReachesOnlyAPlayerWithTheCapability) {
     for (const auto& command : kCommands) {
         SCOPED_TRACE(command.name);
         const auto before = transportCalls().size();
@@ -114,7 +116,7 @@ TEST_P(Routing, EachCommandReachesOnlyAPlayerWithTheCapability) {
     }
 }
 
-TEST_P(Routing, QueriesAnswerThePlayersOwnValuesOrNothing) {
+TEST_P(TransportRouting, QueriesAnswerThePlayersOwnValuesOrNothing) {
     EXPECT_EQ(transport->canGoNext(), routes());
     EXPECT_EQ(transport->canGoPrevious(), routes());
     EXPECT_EQ(transport->canSeek(), routes());
@@ -133,14 +135,58 @@ TEST_P(Routing, QueriesAnswerThePlayersOwnValuesOrNothing) {
     EXPECT_EQ(transport->failureReason(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, Routing,
+INSTANTIATE_TEST_SUITE_P(Setups, TransportRouting,
                          ::testing::Values(Setup::capable, Setup::statesOnly, Setup::noPlayer,
                                            Setup::finished),
                          ::testing::PrintToStringParamName());
 
+// A player with some of the capabilities: each is found on its own.
+class SeekingOnly final : public Player, public Seeks, public ReportsFailure {
+  public:
+    PlayerState state() const override { return state_.value(); }
+    Published<PlayerState>::Publisher statePublisher() const override {
+        return state_.projectedValue();
+    }
+    void play() override {}
+    void pause() override {}
+    void finish() override {}
+    void updateQueue(std::vector<std::string>) override {}
+    bool canSeek() const override { return true; }
+    void seek(std::chrono::microseconds position) override { sought = position; }
+    std::optional<std::chrono::microseconds> position() const override { return sought; }
+    std::optional<std::chrono::microseconds> length() const override { return 3min; }
+    Published<std::string>::Publisher failureReasonPublisher() const override {
+        return reason_.projectedValue();
+    }
+
+    std::chrono::microseconds sought{0};
+
+  private:
+    Published<PlayerState> state_{PlayerState::paused};
+    Published<std::string> reason_{"offline"};
+};
+
+TEST_F(TransportCapabilities, EachCapabilityIsFoundOnItsOwn) {
+    const auto transport = transportOf(playback);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<SeekingOnly>());
+    playback->registerSession(ServiceType::spotify);
+    EXPECT_TRUE(transport->canSeek());
+    transport->seek(90s);
+    EXPECT_EQ(transport->position(), std::chrono::microseconds(90s));
+    EXPECT_EQ(transport->length(), std::chrono::microseconds(3min));
+    EXPECT_EQ(transport->failureReason(), "offline");
+    EXPECT_FALSE(transport->canGoNext());
+    EXPECT_FALSE(transport->canGoPrevious());
+    EXPECT_FALSE(transport->canControlVolume());
+    EXPECT_EQ(transport->volume(), std::nullopt);
+    EXPECT_EQ(transport->tags(), std::nullopt);
+    transport->next();  // nothing to reach
+    transport->setVolume(0.5);
+}
+
 // The queries follow the player from call to call, and its moves reach
 // currentItem as any report does.
-TEST_F(CoordinatorTest, NavigationMovesThePlayerAndTheCurrentItemFollows) {
+TEST_F(TransportCapabilities, NavigationMovesThePlayerAndTheCurrentItemFollows) {
     using P = FakePlayerOf<struct NavigationTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
     const auto transport = transportOf(playback);
@@ -175,7 +221,7 @@ TEST_F(CoordinatorTest, NavigationMovesThePlayerAndTheCurrentItemFollows) {
 
 // A callback inside a forwarded call may end the session: the player and the
 // coordinator outlive the call, as for play().
-TEST_F(CoordinatorTest, ACommandWhosePlayerEndsTheSessionFromInsideRunsToItsEnd) {
+TEST_F(TransportCapabilities, ACommandWhosePlayerEndsTheSessionFromInsideRunsToItsEnd) {
     using P = FakePlayerOf<struct EndFromInsideTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
     std::weak_ptr<PlaybackContract> weak = playback;

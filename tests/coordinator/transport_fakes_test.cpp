@@ -89,9 +89,11 @@ TEST_F(AutoAdvance, PauseAndFinishPublishBeforeTheyReturn) {
     EXPECT_EQ(states.values(), (States{paused, playing, paused, noSong}));
 }
 
+using AutoAdvanceCoordinator = CoordinatorTest;
+
 // Through a coordinator: the current item follows the run, and the session ends
 // with noSong and the audio session inactive.
-TEST_F(CoordinatorTest, AnAutoAdvancingFakeDrivesTheCoordinatorThroughItsQueue) {
+TEST_F(AutoAdvanceCoordinator, AnAutoAdvancingFakeDrivesTheCoordinatorThroughItsQueue) {
     Testing::ScopedFakePlayerFamily family{Auto::family()};
     family->setAutoAdvance(true);
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<Auto>());

@@ -16,6 +16,8 @@ using Testing::StatesOnly;
 using Capable = FakePlayerOf<struct CapableValuesTag>;
 using PlainFake = FakePlayerOf<struct PlainValuesTag>;
 
+using TransportValues = CoordinatorTest;
+
 // One republished value, as a typed test sees it.
 struct TagsValue {
     using Value = std::optional<SongTags>;
@@ -49,7 +51,7 @@ struct ReasonValue {
 };
 
 template <class Traits>
-class Republished : public CoordinatorTest {
+class TransportRepublished : public CoordinatorTest {
   protected:
     using Value = typename Traits::Value;
     void SetUp() override {
@@ -75,9 +77,9 @@ class ValueNames {
         return std::is_same_v<T, TagsValue> ? "tags" : "failureReason";
     }
 };
-TYPED_TEST_SUITE(Republished, Values, ValueNames);
+TYPED_TEST_SUITE(TransportRepublished, Values, ValueNames);
 
-TYPED_TEST(Republished, FollowsWhatTheSessionsPlayerPublishes) {
+TYPED_TEST(TransportRepublished, FollowsWhatTheSessionsPlayerPublishes) {
     const auto player = this->openCapable();
     EXPECT_EQ(TypeParam::read(*this->transport), TypeParam::cleared());
     TypeParam::publish(*player, TypeParam::sample("Morning"));
@@ -93,7 +95,7 @@ TYPED_TEST(Republished, FollowsWhatTheSessionsPlayerPublishes) {
 
 // Its observers see the cleared value before the reset to noSong, and a read
 // from an observer of the reset finds it cleared, as currentItem is.
-TYPED_TEST(Republished, ClearedWhenASessionOpensBeforeTheResetIsDelivered) {
+TYPED_TEST(TransportRepublished, ClearedWhenASessionOpensBeforeTheResetIsDelivered) {
     TypeParam::publish(*this->openCapable(), TypeParam::sample("Morning"));
     std::mutex mutex;
     std::vector<std::string> log;
@@ -116,7 +118,7 @@ TYPED_TEST(Republished, ClearedWhenASessionOpensBeforeTheResetIsDelivered) {
     EXPECT_EQ(log, (std::vector<std::string>{"cleared", "noSong, reads cleared"}));
 }
 
-TYPED_TEST(Republished, AReplacedOrReleasedPlayersValuesAreIgnored) {
+TYPED_TEST(TransportRepublished, AReplacedOrReleasedPlayersValuesAreIgnored) {
     const auto first = this->openCapable();
     TypeParam::publish(*first, TypeParam::sample("first"));
     const auto second = this->openCapable();  // `first` lives on, with the test
@@ -140,7 +142,7 @@ TYPED_TEST(Republished, AReplacedOrReleasedPlayersValuesAreIgnored) {
 }
 
 // A player without the capability: cleared once, then sessions write nothing.
-TYPED_TEST(Republished, APlayerWithoutTheCapabilityLeavesItClearedWithNoWrites) {
+TYPED_TEST(TransportRepublished, APlayerWithoutTheCapabilityLeavesItClearedWithNoWrites) {
     TypeParam::publish(*this->openCapable(), TypeParam::sample("Morning"));
     for (int i = 0; i < 3; ++i) {
         this->playback->registerSession(ServiceType::appleMusic);
@@ -154,7 +156,7 @@ TYPED_TEST(Republished, APlayerWithoutTheCapabilityLeavesItClearedWithNoWrites) 
 
 // What a new player holds already (from its constructor) is there for the
 // observers of its first state.
-TYPED_TEST(Republished, ANewPlayersValueIsReadableByTheObserversOfItsFirstState) {
+TYPED_TEST(TransportRepublished, ANewPlayersValueIsReadableByTheObserversOfItsFirstState) {
     Capable::family().setInitialState(PlayerState::playing);
     Capable::family().onCreate(
         [](FakePlayer& player) { TypeParam::publish(player, TypeParam::sample("at once")); });
@@ -170,7 +172,7 @@ TYPED_TEST(Republished, ANewPlayersValueIsReadableByTheObserversOfItsFirstState)
 
 // An observer of the cleared value that throws: the session still opens and
 // follows its player, and the exception leaves registerSession afterwards.
-TYPED_TEST(Republished, AnObserverThrowingOnTheClearedValueDoesNotCostTheSession) {
+TYPED_TEST(TransportRepublished, AnObserverThrowingOnTheClearedValueDoesNotCostTheSession) {
     TypeParam::publish(*this->openCapable(), TypeParam::sample("Morning"));
     const auto thrower =
         TypeParam::publisher(*this->transport).sink([](const typename TypeParam::Value& value) {
@@ -185,7 +187,7 @@ TYPED_TEST(Republished, AnObserverThrowingOnTheClearedValueDoesNotCostTheSession
     EXPECT_EQ(TypeParam::read(*this->transport), TypeParam::sample("Noon"));
 }
 
-TEST_F(CoordinatorTest, AnObserverOfAFailureReadsItsReason) {
+TEST_F(TransportValues, AnObserverOfAFailureReadsItsReason) {
     using P = FakePlayerOf<struct FailureReasonTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
     const auto transport = transportOf(playback);
