@@ -13,8 +13,9 @@
 //
 // Threading: as PlaybackContract's: the application's calls come from one thread
 // at a time, the thread that makes its other coordinator calls. The published
-// values are written on the thread the player reports from, and cleared on the
-// application's when a session opens; clearing what is clear writes nothing.
+// values are written on the thread the player reports from, and cleared when a
+// session opens on the application's (or on the player's, if it is writing one
+// at that moment: in order, right after); clearing what is clear writes nothing.
 #pragma once
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
