@@ -2,6 +2,7 @@
 #include <typeindex>
 
 #include "OrvoPlayback/DependencyInjection.hpp"
+#include "OrvoPlayback/Transport.hpp"
 #include "OrvoPlayback/Version.hpp"
 #include "Playback.hpp"
 
@@ -22,6 +23,17 @@ class Module final : public DependencyInjection::ModuleContract {
         const std::any key = std::type_index(typeid(PlaybackContract));
         DependencyInjection::global(
             key, DependencyInjection::Implementation::of<PlaybackContract, Playback>());
+        // The same coordinator as the contract's shared instance, seen as its
+        // Transport: made from that one, never a second.
+        const std::any transportKey = std::type_index(typeid(Transport));
+        DependencyInjection::global(
+            transportKey,
+            DependencyInjection::Implementation::factory<Transport>(&sharedTransport));
+    }
+
+  private:
+    static std::shared_ptr<Transport> sharedTransport() {
+        return transportOf(DependencyInjection::resolve<PlaybackContract>());
     }
 };
 

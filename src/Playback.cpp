@@ -116,28 +116,33 @@ void Playback::registerSession(ServiceType serviceType) {
     const auto self = keptAlive();
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
+    PlayerType::SidesOf sides = nullptr;
     if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
         const PlayerType type = entry->second;  // the initializer may register more types
         player = type.make();
         reporter = type.reporter_(*player);
+        sides = type.sides_;
     }
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
     const auto previousSerial = std::exchange(currentSerial, ++serials);
     currentReporter = reporter;
+    currentSides = sides;
     dropPlayer(std::move(previous), previousSerial);
     const auto reset = ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
     // once they are done.
     std::exception_ptr pending;
-    // The item is absent before the reset's observers run, which may read it or
-    // open a session.
+    // The item, the tags and the reason are absent before the reset's observers
+    // run, which may read them or open a session.
     itemFollower.resetSession();
+    resetSides(pending);
     try {
         itemFollower.deliver();
     } catch (...) {
-        pending = std::current_exception();
+        if (!pending)
+            pending = std::current_exception();
     }
     // A session that an observer of the item opened has made its own reset and
     // published its player's state since: this reset would hide that state.
@@ -201,6 +206,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
+    if (currentSides)
+        followSides(currentSides(*player));
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
@@ -212,6 +219,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
                 handleState(coordinator, state, session);
         })
         .store(cancellables);
+    if (sidesFollowed)
+        deliverSides(pending);
     if (reporter)
         followPosition(*reporter, serial, session);
 }
@@ -344,11 +353,14 @@ void Playback::finish() {
         player->finish();
     // Also drops a player that a callback made current during the call.
     currentReporter = nullptr;
+    currentSides = nullptr;
     dropPlayer(std::move(currentPlayer), currentSerial);
     // Unless the dropped player's destructor opened a session, which follows the
     // item itself.
     if (!currentPlayer)
         endItemSession();
+    if (!currentPlayer)
+        endSides();
 }
 
 }  // namespace OrvoPlayback

@@ -11,10 +11,14 @@
 
 #include "CurrentItem.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
+#include "OrvoPlayback/Transport.hpp"
+#include "TransportValues.hpp"
 
 namespace OrvoPlayback {
 
-class Playback final : public PlaybackContract, public std::enable_shared_from_this<Playback> {
+class Playback final : public PlaybackContract,
+                       public Transport,
+                       public std::enable_shared_from_this<Playback> {
   public:
     Playback();
     ~Playback() override;
@@ -30,6 +34,23 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void finish() override;
     void registerPlayer(ServiceType serviceType, PlayerType player) override;
     void registerSession(ServiceType serviceType) override;
+
+    // Transport (Transport.cpp): routed to the current player's sides.
+    bool canGoNext() const override;
+    bool canGoPrevious() const override;
+    void next() override;
+    void previous() override;
+    bool canSeek() const override;
+    void seek(std::chrono::microseconds position) override;
+    std::optional<std::chrono::microseconds> position() const override;
+    std::optional<std::chrono::microseconds> length() const override;
+    bool canControlVolume() const override;
+    std::optional<double> volume() const override;
+    void setVolume(double volume) override;
+    std::optional<SongTags> tags() const override;
+    Published<std::optional<SongTags>>::Publisher tagsPublisher() const override;
+    std::string failureReason() const override;
+    Published<std::string>::Publisher failureReasonPublisher() const override;
 
   private:
     // Held through a call that runs application code, which may drop the last
@@ -51,6 +72,26 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     void followPosition(const ReportsPosition& reporter, std::uint64_t serial,
                         std::uint64_t session);
     void endItemSession();
+
+    // The republished tags and failure reason (Transport.cpp). Inline checks, so
+    // that a session whose player has neither costs a load and a branch.
+    PlayerType::Sides currentSidesNow() const noexcept;
+    // A session opens: the earlier player's values are ignored and cleared.
+    void resetSides(std::exception_ptr& pending) {
+        if (sidesFollowed)
+            resetFollowedSides(pending);
+    }
+    void resetFollowedSides(std::exception_ptr& pending);
+    // Subscribes to the sides of the player being subscribed; its first values
+    // are held back until deliverSides(), after its first state.
+    void followSides(const PlayerType::Sides& sides);
+    void deliverSides(std::exception_ptr& pending);
+    // finish(): the released player's values are ignored, its tags cleared.
+    void endSides() {
+        if (sidesFollowed)
+            endFollowedSides();
+    }
+    void endFollowedSides();
 
     // A subscription step's hold on its player, instead of a reference of its own:
     // a player that the coordinator drops while the step for it runs (from a
@@ -79,6 +120,7 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     std::unordered_map<ServiceType, PlayerType> supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
+    PlayerType::SidesOf currentSides = nullptr;        // currentPlayer's type's, if any
     Cancellables cancellables;
     // Each player that becomes current gets the next serial (0: none yet).
     std::uint64_t serials = 0;
@@ -90,6 +132,14 @@ class Playback final : public PlaybackContract, public std::enable_shared_from_t
     // The current player's positions, if it reports them; only its own count.
     AnyCancellable positionSubscription;
     PlayerHold* holds = nullptr;  // the steps running, innermost first
+    // The current player's tags and failure reason, while it reports them.
+    detail::Republished<std::optional<SongTags>> _tags{std::nullopt};
+    detail::Republished<std::string> _failureReason{std::string()};
+    AnyCancellable tagsSubscription;
+    AnyCancellable failureReasonSubscription;
+    // A player's sides were followed since the last reset: there may be a value
+    // to clear, or a subscription to end.
+    bool sidesFollowed = false;
 };
 
 }  // namespace OrvoPlayback

@@ -12,6 +12,7 @@
 
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "OrvoPlayback/Export.hpp"
+#include "OrvoPlayback/PlayerCapabilities.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/QueuePosition.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -57,7 +58,8 @@ class ORVOPLAYBACK_EXPORT PlayerType {
                     return static_cast<const P*>(&made);
                 else
                     return nullptr;
-            });
+            },
+            sidesOf<P>());
     }
 
     std::shared_ptr<Player> make() const { return make_(); }
@@ -69,16 +71,54 @@ class ORVOPLAYBACK_EXPORT PlayerType {
     }
 
   private:
-    friend class Playback;  // the coordinator: reporter_
+    friend class Playback;  // the coordinator: reporter_, sides_
     using Make = std::shared_ptr<Player> (*)();
     // The ReportsPosition side of a player that make() returned, or null: known
     // from the type, with no dynamic_cast per session.
     using Reporter = const ReportsPosition* (*)(const Player& made) noexcept;
-    PlayerType(const std::type_info& type, Make maker, Reporter reporter)
-        : type_(type), make_(maker), reporter_(reporter) {}
+    // Its optional sides of PlayerCapabilities.hpp, null where it lacks one.
+    struct Sides {
+        NavigatesQueue* queue;
+        Seeks* seeks;
+        ControlsVolume* volume;
+        const ReportsTags* tags;
+        const ReportsFailure* failure;
+    };
+    // Null for a type with none of them, which so costs nothing per session.
+    using SidesOf = Sides (*)(Player& made) noexcept;
+    template <class P>
+    static constexpr SidesOf sidesOf() noexcept {
+        constexpr bool queue = std::is_convertible_v<P*, NavigatesQueue*>;
+        constexpr bool seeks = std::is_convertible_v<P*, Seeks*>;
+        constexpr bool volume = std::is_convertible_v<P*, ControlsVolume*>;
+        constexpr bool tags = std::is_convertible_v<const P*, const ReportsTags*>;
+        constexpr bool failure = std::is_convertible_v<const P*, const ReportsFailure*>;
+        if constexpr (!(queue || seeks || volume || tags || failure)) {
+            return nullptr;
+        } else {
+            return [](Player& made) noexcept {
+                auto& player = static_cast<P&>(made);
+                Sides sides{};
+                if constexpr (queue)
+                    sides.queue = &player;
+                if constexpr (seeks)
+                    sides.seeks = &player;
+                if constexpr (volume)
+                    sides.volume = &player;
+                if constexpr (tags)
+                    sides.tags = &player;
+                if constexpr (failure)
+                    sides.failure = &player;
+                return sides;
+            };
+        }
+    }
+    PlayerType(const std::type_info& type, Make maker, Reporter reporter, SidesOf sides)
+        : type_(type), make_(maker), reporter_(reporter), sides_(sides) {}
     std::type_index type_;
     Make make_;
     Reporter reporter_;
+    SidesOf sides_;
 };
 
 }  // namespace OrvoPlayback

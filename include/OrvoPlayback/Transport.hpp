@@ -13,7 +13,9 @@
 //
 // Threading: as PlaybackContract's: the application's calls come from one thread
 // at a time, the thread that makes its other coordinator calls. The published
-// values are written on the thread the player reports from.
+// values are written on the thread the player reports from, and cleared when a
+// session opens on the application's (or on the player's, if it is writing one
+// at that moment: in order, right after); clearing what is clear writes nothing.
 #pragma once
 
 #include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
@@ -52,12 +54,15 @@ class ORVOPLAYBACK_EXPORT Transport {
     virtual void setVolume(double volume) = 0;
 
     // ReportsTags: the current session's player's tags; absent without them, and
-    // from the moment a session opens, as currentItem is.
+    // from the moment a session opens and after finish(), as currentItem is.
+    // Both reads below answer the latest value at once, also inside its observers.
     virtual std::optional<SongTags> tags() const = 0;
     virtual Published<std::optional<SongTags>>::Publisher tagsPublisher() const = 0;
 
     // ReportsFailure: the current session's player's last failure reason; "" when
-    // a session opens and for a player that does not report one.
+    // a session opens and for a player that does not report one. It stays after
+    // finish(), until the next session opens. An observer of the failure state
+    // reads the reason that the player wrote before it.
     virtual std::string failureReason() const = 0;
     virtual Published<std::string>::Publisher failureReasonPublisher() const = 0;
 };

@@ -2,7 +2,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <typeindex>
 
@@ -30,15 +32,20 @@ TEST(ModuleRegistration, GetRegistersTheCoordinatorOnEveryCallAndMakesNothing) {
     entry->get();
     entry->get();
 
-    const auto registrations = container.registrations();
-    ASSERT_EQ(registrations.size(), before + 2);
-    for (auto i = before; i < registrations.size(); ++i) {
-        EXPECT_EQ(registrations[i].contract, contract);
-        EXPECT_EQ(registrations[i].implementationName, "OrvoPlayback::Playback");
-        EXPECT_TRUE(registrations[i].implementationName.ends_with("Playback"));
-        EXPECT_NE(registrations[i].implementation, contract);
+    // The contract's registrations; each get() also registers the Transport side
+    // (transport_capabilities_test.cpp).
+    std::vector<DI::Container::Registration> registrations;
+    const auto all = container.registrations();
+    std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                 std::back_inserter(registrations),
+                 [&](const DI::Container::Registration& r) { return r.contract == contract; });
+    ASSERT_EQ(registrations.size(), 2u);
+    for (const auto& registration : registrations) {
+        EXPECT_EQ(registration.implementationName, "OrvoPlayback::Playback");
+        EXPECT_TRUE(registration.implementationName.ends_with("Playback"));
+        EXPECT_NE(registration.implementation, contract);
     }
-    EXPECT_EQ(registrations[before].implementation, registrations[before + 1].implementation);
+    EXPECT_EQ(registrations[0].implementation, registrations[1].implementation);
     EXPECT_FALSE(container.hasInstance(contract)) << "get() made a coordinator";
 
     // What the container makes from the registration starts in its initial state.

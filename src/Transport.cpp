@@ -1,0 +1,181 @@
+// The coordinator's Transport side: each call routed to the current player's
+// optional sides, and the tags and failure reason republished from it.
+#include <exception>
+#include <utility>
+
+#include "Playback.hpp"
+
+namespace OrvoPlayback {
+namespace {
+
+// The coordinator whose subscription step is subscribing on this thread: its
+// handlers decide their first values but leave the writing to deliverSides(),
+// after the player's first state.
+[[gnu::tls_model("initial-exec")]] thread_local const void* holdingBack = nullptr;
+
+class HoldBack {
+  public:
+    explicit HoldBack(const void* coordinator) noexcept
+        : outer_(std::exchange(holdingBack, coordinator)) {}
+    ~HoldBack() { holdingBack = outer_; }
+    HoldBack(const HoldBack&) = delete;
+    HoldBack& operator=(const HoldBack&) = delete;
+
+  private:
+    const void* outer_;
+};
+
+// Subscribes `value` to a player's stream of it, for the session now open.
+template <class Value, class Publisher>
+AnyCancellable republish(const std::weak_ptr<Playback>& coordinator,
+                         detail::Republished<Value> Playback::*value, const Publisher& publisher,
+                         std::uint64_t session) {
+    return publisher.sink([coordinator, value, session](const Value& published) {
+        const auto self = coordinator.lock();
+        if (!self)
+            return;
+        auto& republished = (*self).*value;
+        if (republished.follow(session, published) && holdingBack != self.get())
+            republished.deliver();
+    });
+}
+
+}  // namespace
+
+PlayerType::Sides Playback::currentSidesNow() const noexcept {
+    if (!currentPlayer || !currentSides)
+        return {};
+    return currentSides(*currentPlayer);
+}
+
+// The queries run no code that may call back in: no reference of their own.
+bool Playback::canGoNext() const {
+    const auto* queue = currentSidesNow().queue;
+    return queue && queue->canGoNext();
+}
+
+bool Playback::canGoPrevious() const {
+    const auto* queue = currentSidesNow().queue;
+    return queue && queue->canGoPrevious();
+}
+
+// The player may report its new song from inside the call, and an observer of
+// that may end the session: the player and the coordinator live until it returns.
+void Playback::next() {
+    const auto self = keptAlive();
+    const auto player = currentPlayer;
+    if (auto* queue = currentSidesNow().queue)
+        queue->next();
+}
+
+void Playback::previous() {
+    const auto self = keptAlive();
+    const auto player = currentPlayer;
+    if (auto* queue = currentSidesNow().queue)
+        queue->previous();
+}
+
+bool Playback::canSeek() const {
+    const auto* seeks = currentSidesNow().seeks;
+    return seeks && seeks->canSeek();
+}
+
+void Playback::seek(std::chrono::microseconds position) {
+    const auto self = keptAlive();
+    const auto player = currentPlayer;
+    if (auto* seeks = currentSidesNow().seeks)
+        seeks->seek(position);
+}
+
+std::optional<std::chrono::microseconds> Playback::position() const {
+    const auto* seeks = currentSidesNow().seeks;
+    return seeks ? seeks->position() : std::nullopt;
+}
+
+std::optional<std::chrono::microseconds> Playback::length() const {
+    const auto* seeks = currentSidesNow().seeks;
+    return seeks ? seeks->length() : std::nullopt;
+}
+
+bool Playback::canControlVolume() const {
+    return currentSidesNow().volume != nullptr;
+}
+
+std::optional<double> Playback::volume() const {
+    const auto* volume = currentSidesNow().volume;
+    return volume ? std::optional(volume->volume()) : std::nullopt;
+}
+
+void Playback::setVolume(double volume) {
+    const auto self = keptAlive();
+    const auto player = currentPlayer;
+    if (auto* control = currentSidesNow().volume)
+        control->setVolume(volume);
+}
+
+std::optional<SongTags> Playback::tags() const {
+    return _tags.value();
+}
+
+Published<std::optional<SongTags>>::Publisher Playback::tagsPublisher() const {
+    return _tags.publisher();
+}
+
+std::string Playback::failureReason() const {
+    return _failureReason.value();
+}
+
+Published<std::string>::Publisher Playback::failureReasonPublisher() const {
+    return _failureReason.publisher();
+}
+
+void Playback::resetFollowedSides(std::exception_ptr& pending) {
+    sidesFollowed = false;
+    tagsSubscription.cancel();
+    failureReasonSubscription.cancel();
+    _tags.endSession(true);
+    _failureReason.endSession(true);
+    deliverSides(pending);
+}
+
+void Playback::followSides(const PlayerType::Sides& sides) {
+    if (!sides.tags && !sides.failure)
+        return;
+    sidesFollowed = true;
+    const HoldBack hold(this);
+    // Before the player's states, so that an observer of its first state reads
+    // the reason or tags that came with it.
+    if (sides.tags)
+        tagsSubscription = republish(weak_from_this(), &Playback::_tags,
+                                     sides.tags->tagsPublisher(), _tags.session());
+    if (sides.failure)
+        failureReasonSubscription =
+            republish(weak_from_this(), &Playback::_failureReason,
+                      sides.failure->failureReasonPublisher(), _failureReason.session());
+}
+
+void Playback::deliverSides(std::exception_ptr& pending) {
+    try {
+        _tags.deliver();
+    } catch (...) {
+        if (!pending)
+            pending = std::current_exception();
+    }
+    try {
+        _failureReason.deliver();
+    } catch (...) {
+        if (!pending)
+            pending = std::current_exception();
+    }
+}
+
+// The reason of a failure stays readable after finish(), until a session opens.
+void Playback::endFollowedSides() {
+    tagsSubscription.cancel();
+    failureReasonSubscription.cancel();
+    _tags.endSession(true);
+    _failureReason.endSession(false);
+    _tags.deliver();
+}
+
+}  // namespace OrvoPlayback
