@@ -66,6 +66,8 @@ void BackgroundPlayer::serve(std::shared_ptr<Service> service, BackgroundPlayer*
         // back into the player, or release it, and the destructor takes the lock.
         player->state_ = state;
         lock.lock();
+        ++service->published;
+        service->publishedOne.notify_all();
     }
     lock.unlock();
     // Notified under the lock: once a waiter sees the count reach 0, this thread
@@ -75,12 +77,15 @@ void BackgroundPlayer::serve(std::shared_ptr<Service> service, BackgroundPlayer*
     running().ended.notify_all();
 }
 
-void BackgroundPlayer::report(PlayerState state) {
+std::uint64_t BackgroundPlayer::report(PlayerState state) {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(service_->mutex);
         service_->reports.push_back(state);
+        number = ++service_->asked;
     }
     service_->wake.notify_one();
+    return number;
 }
 
 void BackgroundPlayer::play() {
@@ -96,7 +101,26 @@ void BackgroundPlayer::pause() {
 
 void BackgroundPlayer::finish() {
     queue_.clear();
-    report(PlayerState::noSong);
+    // The coordinator releases the player when finish() returns and follows
+    // nothing it publishes later, so its noSong is out before that.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // An observer on the player's own thread, which cannot wait for itself:
+        // what was asked before is dropped, as finish() would undo it anyway.
+        {
+            std::lock_guard lock(service_->mutex);
+            service_->published += service_->reports.size();
+            service_->reports.clear();
+        }
+        state_ = PlayerState::noSong;
+        return;
+    }
+    const auto number = report(PlayerState::noSong);
+    std::unique_lock lock(service_->mutex);
+    // Bounded: a thread held by an observer for longer gives up the wait, not
+    // the report.
+    service_->publishedOne.wait_for(lock, std::chrono::seconds(5), [&] {
+        return service_->stopping || service_->published >= number;
+    });
 }
 
 void BackgroundPlayer::updateQueue(std::vector<std::string> songId) {

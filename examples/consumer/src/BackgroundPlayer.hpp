@@ -1,10 +1,12 @@
 // A player whose music service answers on a thread of its own, as streaming SDKs
-// do: play(), pause() and finish() only ask, and return at once; the player's
-// thread then publishes the state the service reports.
+// do: play() and pause() only ask, and return at once; the player's thread then
+// publishes the state the service reports. finish() waits for its noSong: the
+// coordinator releases the player when finish() returns.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,10 +51,16 @@ class BackgroundPlayer : public OrvoPlayback::Player {
         std::condition_variable wake;
         std::deque<OrvoPlayback::PlayerState> reports;
         bool stopping = false;
+        // How many reports were asked for, and how many the thread has published:
+        // finish() waits for its own.
+        std::uint64_t asked = 0;
+        std::uint64_t published = 0;
+        std::condition_variable publishedOne;
     };
 
     static void serve(std::shared_ptr<Service> service, BackgroundPlayer* player);
-    void report(OrvoPlayback::PlayerState state);
+    // Returns the report's number, for a wait on its publication.
+    std::uint64_t report(OrvoPlayback::PlayerState state);
 
     const Connection connection_;
     std::vector<std::string> queue_;  // the coordinator's calls come one at a time

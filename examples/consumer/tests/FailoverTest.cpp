@@ -239,4 +239,39 @@ TEST_F(FailoverTest, APlayerReleasedOnItsOwnThreadLetsThatThreadEnd) {
     EXPECT_EQ(Up::made.load(), 1);
 }
 
+// Stop stops: the coordinator releases the player when finish() returns, so the
+// player's noSong, published on its own thread, must be out by then; and from an
+// observer on that thread, where finish() cannot wait for itself.
+TEST_F(FailoverTest, FinishLeavesNoSongPublishedWhenItReturns) {
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
+    Recorder<PlayerState> seen(playback->playbackStatePublisher().receive(loop));
+    playback->registerSession(ServiceType::appleMusic);
+    playback->setQueue({PlaybackItem("intro")});
+    playback->play();
+    ASSERT_TRUE(
+        loop.runUntil([&] { return playback->playbackState() == PlayerState::playing; }, 10s));
+
+    playback->finish();
+    EXPECT_EQ(playback->playbackState(), PlayerState::noSong);
+}
+
+TEST_F(FailoverTest, FinishFromAnObserverOnThePlayersThreadPublishesNoSongAtOnce) {
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Up>());
+    std::promise<PlayerState> afterFinish;
+    auto token = playback->playbackStatePublisher().sink(
+        [&, coordinator = playback.get()](PlayerState state) {
+            if (state != PlayerState::playing)
+                return;
+            coordinator->finish();
+            afterFinish.set_value(coordinator->playbackState());
+        });
+    playback->registerSession(ServiceType::appleMusic);
+    playback->setQueue({PlaybackItem("intro")});
+    playback->play();
+    auto done = afterFinish.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    token.cancelAndWait();
+    EXPECT_EQ(done.get(), PlayerState::noSong);
+}
+
 }  // namespace
