@@ -59,18 +59,18 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         busName_ = wire_.busName();
     }
 
-    // Follows the coordinator's values on the bridge's thread, in the order they
-    // were delivered, the states and the items in one queue.
+    // Follows the coordinator's values on the bridge's thread: the latest of
+    // each, shown in the order of their latest writes.
     void follow(const PlaybackContract& playback) {
         std::weak_ptr<Core> weak = weak_from_this();
         stateToken_ = playback.playbackStatePublisher().sink([weak](PlayerState state) {
-            if (auto core = weak.lock())
-                core->enqueue(Update(state));
+            if (auto core = weak.lock(); core && core->inbox_.add(state))
+                core->scheduleShow();
         });
         itemToken_ =
             playback.currentItemPublisher().sink([weak](const std::optional<PlaybackItem>& item) {
-                if (auto core = weak.lock())
-                    core->enqueue(Update(item));
+                if (auto core = weak.lock(); core && core->inbox_.add(item))
+                    core->scheduleShow();
             });
     }
 
@@ -88,34 +88,36 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
     bool connected() const noexcept { return wire_.connected(); }
 
   private:
-    // On the delivering thread: no application code runs under the lock.
-    void enqueue(Update update) {
-        if (inbox_.add(std::move(update)))
-            thread_.invoke([weak = weak_from_this()] {
-                if (auto core = weak.lock())
-                    core->showUpdates();
-            });
+    // On the delivering thread: no application code runs under the inbox's lock.
+    void scheduleShow() {
+        thread_.invoke([weak = weak_from_this()] {
+            if (auto core = weak.lock())
+                core->showUpdates();
+        });
     }
 
     // --- on the bridge's thread ---
 
+    // One take per dispatch: under a flood the bus's calls get their turns
+    // between the drains. All that changed goes in one PropertiesChanged.
     void showUpdates() {
-        for (;;) {
-            std::deque<Update> batch = inbox_.take();
-            if (batch.empty())
-                return;
-            for (const auto& update : batch) {
-                if (stopping_.load(std::memory_order_acquire))
-                    return;
-                std::optional<Change> change;
-                if (const auto* state = std::get_if<PlayerState>(&update))
-                    change = shown_.showState(*state);
-                else
-                    change = shown_.showItem(std::get<std::optional<PlaybackItem>>(update));
-                if (change)
-                    wire_.changed(kPlayerInterface, {{change->name, change->value.get()}});
-            }
+        if (stopping_.load(std::memory_order_acquire))
+            return;
+        const Updates updates = inbox_.take();
+        std::vector<Change> changes;
+        for (Updates::Kind kind : updates.order) {
+            std::optional<Change> change = kind == Updates::Kind::state
+                                               ? shown_.showState(*updates.state)
+                                               : shown_.showItem(*updates.item);
+            if (change)
+                changes.push_back(std::move(*change));
         }
+        if (changes.empty())
+            return;
+        std::vector<std::pair<const char*, GVariant*>> values;
+        for (const auto& change : changes)
+            values.emplace_back(change.name, change.value.get());
+        wire_.changed(kPlayerInterface, values);
     }
 
     GVariant* property(const std::string& interface, const std::string& name) override {

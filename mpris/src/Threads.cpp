@@ -181,21 +181,35 @@ void ExecutorGate::forget(const Pending& call) {
     });
 }
 
-bool Inbox::add(Update update) {
+bool Inbox::add(PlayerState state) {
     std::lock_guard lock(mutex_);
-    updates_.push_back(std::move(update));
+    updates_.state = state;
+    return wrote(Updates::Kind::state);
+}
+
+bool Inbox::add(std::optional<PlaybackItem> item) {
+    std::lock_guard lock(mutex_);
+    updates_.item = std::move(item);
+    return wrote(Updates::Kind::item);
+}
+
+bool Inbox::wrote(Updates::Kind kind) {
+    auto& order = updates_.order;
+    if (order.empty() || order.back() != kind) {
+        std::erase(order, kind);
+        order.push_back(kind);
+    }
     const bool schedule = !scheduled_;
     scheduled_ = true;
     return schedule;
 }
 
-std::deque<Update> Inbox::take() {
-    std::deque<Update> batch;
+Updates Inbox::take() {
+    Updates taken;
     std::lock_guard lock(mutex_);
-    if (updates_.empty())
-        scheduled_ = false;
-    batch.swap(updates_);
-    return batch;
+    std::swap(taken, updates_);
+    scheduled_ = false;
+    return taken;
 }
 
 }  // namespace OrvoPlayback::Mpris::detail

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "OrvoPlayback/PlaybackItem.hpp"
@@ -109,21 +108,34 @@ class ExecutorGate final : public std::enable_shared_from_this<ExecutorGate> {
     std::vector<std::weak_ptr<Pending>> pending_;  // guarded by mutex_
 };
 
-// What the coordinator delivered and the bridge's thread has not shown yet.
-using Update = std::variant<PlayerState, std::optional<PlaybackItem>>;
+// What the coordinator delivered and the bridge's thread has not shown yet: only
+// the latest of each kind, whatever the flood, since a desktop shows only the
+// latest. Bounded: one slot per kind.
+struct Updates {
+    enum class Kind { state, item };
+    std::optional<PlayerState> state;
+    std::optional<std::optional<PlaybackItem>> item;
+    // The kinds written, each once, in the order of their latest writes.
+    std::vector<Kind> order;
+
+    bool empty() const noexcept { return order.empty(); }
+};
 
 class Inbox {
   public:
     // On the delivering thread: true when the caller must schedule a drain.
-    bool add(Update update);
-    // On the bridge's thread: what came, in order; empty when there is nothing
-    // left, and then the next add() schedules again.
-    std::deque<Update> take();
+    bool add(PlayerState state);
+    bool add(std::optional<PlaybackItem> item);
+    // On the bridge's thread: what came since the last take; the next add()
+    // schedules again.
+    Updates take();
 
   private:
+    bool wrote(Updates::Kind kind);  // under mutex_
+
     std::mutex mutex_;
-    std::deque<Update> updates_;  // guarded by mutex_
-    bool scheduled_ = false;      // guarded by mutex_
+    Updates updates_;         // guarded by mutex_
+    bool scheduled_ = false;  // guarded by mutex_
 };
 
 }  // namespace OrvoPlayback::Mpris::detail

@@ -160,6 +160,9 @@ void Wire::changed(const char* interface,
     g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath,
                                   "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                   parameters, nullptr);
+    // One signal on the way at a time: under a flood the values wait here, as
+    // one per kind, rather than as a queue of every signal in GDBus.
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
 GVariant* Wire::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,

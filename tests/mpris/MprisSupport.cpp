@@ -88,6 +88,8 @@ struct ChangeListener::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::vector<std::string> changes;
+    std::size_t count = 0;
+    bool keepAll = true;
 
     static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                          GVariant* parameters, gpointer data) {
@@ -106,12 +108,18 @@ struct ChangeListener::Impl {
         }
         g_variant_unref(changed);
         std::lock_guard lock(self->mutex);
-        self->changes.insert(self->changes.end(), entries.begin(), entries.end());
+        self->count += entries.size();
+        if (!self->keepAll && !entries.empty())
+            self->changes.assign(entries.end() - 1, entries.end());
+        else
+            self->changes.insert(self->changes.end(), entries.begin(), entries.end());
         self->arrived.notify_all();
     }
 };
 
-ChangeListener::ChangeListener(const std::string& address) : impl_(std::make_unique<Impl>()) {
+ChangeListener::ChangeListener(const std::string& address, bool keepAll)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->keepAll = keepAll;
     std::promise<std::string> ready;
     auto result = ready.get_future();
     impl_->thread = std::thread([impl = impl_.get(), address, &ready] {
@@ -172,9 +180,20 @@ std::vector<std::string> ChangeListener::changes() const {
     return impl_->changes;
 }
 
+std::size_t ChangeListener::count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count;
+}
+
 bool ChangeListener::waitFor(std::size_t count) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->arrived.wait_for(lock, kTimeout, [&] { return impl_->changes.size() >= count; });
+}
+
+bool ChangeListener::waitUntil(
+    const std::function<bool(const std::vector<std::string>&)>& done) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, kTimeout, [&] { return done(impl_->changes); });
 }
 
 std::vector<DrivenPlayback::Call> DrivenPlayback::calls() const {

@@ -59,14 +59,18 @@ std::string playerctl(const std::string& name, std::vector<std::string> args);
 // text form (PlaybackStatus='Paused'), in the order they came.
 class ChangeListener {
   public:
-    explicit ChangeListener(const std::string& address);
+    // keepAll false: keeps only the last change and the count (for floods).
+    explicit ChangeListener(const std::string& address, bool keepAll = true);
     ~ChangeListener();
     ChangeListener(const ChangeListener&) = delete;
     ChangeListener& operator=(const ChangeListener&) = delete;
 
     std::vector<std::string> changes() const;
+    std::size_t count() const;
     // Waits until `count` changes have come; false after kTimeout.
     bool waitFor(std::size_t count) const;
+    // Waits until `done` holds for the changes so far; false after kTimeout.
+    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) const;
 
     struct Impl;
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "MprisSupport.hpp"
 #include "OrvoPlayback/Mpris/Bridge.hpp"
@@ -108,7 +109,9 @@ TEST_F(MprisBridge, ShowsStatusAndSongThroughAQueueAFailureAndASessionSwitch) {
     struct Step {
         const char* what;
         std::function<void()> write;
-        std::vector<std::string> changes;  // exactly these, in this order
+        // These in this order, where the bridge may leave out any but each
+        // property's last, as it coalesces what comes faster than it shows.
+        std::vector<std::string> changes;
         std::string status;
         std::optional<PlaybackItem> item;
     };
@@ -162,22 +165,49 @@ TEST_F(MprisBridge, ShowsStatusAndSongThroughAQueueAFailureAndASessionSwitch) {
          "Playing",
          d},
     };
-    std::vector<std::string> expected;
+    std::size_t seen = 0;                       // the changes of the steps before
+    std::map<std::string, std::string> before;  // each property's last change so far
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.write();
-        expected.insert(expected.end(), step.changes.begin(), step.changes.end());
-        ASSERT_TRUE(listener.waitFor(expected.size()));
-        // Nothing beyond what this step should announce so far (a later step's
-        // changes would show any extra one too, since they come in order).
-        ASSERT_EQ(shortChanges(listener.changes()), expected);
+        // Each property's last change that leaves it otherwise than it was (a
+        // coalesced flicker away and back sends nothing).
+        std::map<std::string, std::string> last;
+        for (const auto& change : step.changes)
+            last[change.substr(0, change.find('='))] = change;
+        std::erase_if(last, [&](const auto& entry) {
+            const auto it = before.find(entry.first);
+            return it != before.end() && it->second == entry.second;
+        });
+        for (const auto& [property, change] : last)
+            before[property] = change;
+        auto shown = [&](const std::vector<std::string>& all) {
+            const auto mine =
+                shortChanges({all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()});
+            return std::all_of(last.begin(), last.end(), [&](const auto& entry) {
+                return std::find(mine.begin(), mine.end(), entry.second) != mine.end();
+            });
+        };
+        ASSERT_TRUE(listener.waitUntil(shown));
+        const auto all = shortChanges(listener.changes());
+        const std::vector<std::string> mine(all.begin() + static_cast<std::ptrdiff_t>(seen),
+                                            all.end());
+        seen = all.size();
+        // Nothing beyond what this step may announce (a later step's changes
+        // would show any extra one too, since they come in order).
+        auto next = step.changes.begin();
+        for (const auto& change : mine) {
+            next = std::find(next, step.changes.end(), change);
+            ASSERT_NE(next, step.changes.end()) << change << " out of order or extra";
+            ++next;
+        }
         EXPECT_EQ(playerctl(kName, {"status"}), step.status);
         EXPECT_EQ(playerctl(kName, {"metadata", "xesam:title"}),
                   step.item ? step.item->songId() : "");
         EXPECT_EQ(playerctl(kName, {"metadata", "mpris:trackid"}),
                   step.item ? "'" + trackIdOf(*step.item) + "'" : "");
     }
-    EXPECT_EQ(shortChanges(listener.changes()), expected);
+    EXPECT_EQ(listener.changes().size(), seen);
 }
 
 // The title falls back to the song id; a provider gives the rest. Song ids are
