@@ -1,7 +1,6 @@
 #include "Threads.hpp"
 
 #include <algorithm>
-#include <future>
 
 namespace OrvoPlayback::Mpris::detail {
 
@@ -21,8 +20,16 @@ BusThread::~BusThread() {
 }
 
 std::string BusThread::start(std::function<std::string()> setUp, std::function<void()> tearDown) {
-    auto started = std::make_shared<std::promise<std::string>>();  // "": running
-    auto result = started->get_future();
+    // The hand-over goes through a mutex, not a std::promise: in a library built
+    // without ThreadSanitizer a future waits on a futex that TSan cannot see, and
+    // an application's TSan would take setUp's writes (the bus name) as a race;
+    // pthread's mutex and condition variable it sees through its interceptors.
+    struct Started {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::string> error;  // "": running
+    };
+    auto started = std::make_shared<Started>();
     thread_ =
         std::thread([this, started, setUp = std::move(setUp), tearDown = std::move(tearDown)] {
             g_main_context_push_thread_default(context_);
@@ -30,7 +37,11 @@ std::string BusThread::start(std::function<std::string()> setUp, std::function<v
             const bool ok = error.empty();
             if (ok)
                 loop_ = g_main_loop_new(context_, FALSE);
-            started->set_value(std::move(error));
+            {
+                std::lock_guard lock(started->mutex);
+                started->error = std::move(error);
+            }
+            started->done.notify_all();
             if (ok) {
                 g_main_loop_run(loop_);
                 g_main_loop_unref(loop_);
@@ -38,7 +49,12 @@ std::string BusThread::start(std::function<std::string()> setUp, std::function<v
             tearDown();
             g_main_context_pop_thread_default(context_);
         });
-    std::string error = result.get();
+    std::string error;
+    {
+        std::unique_lock lock(started->mutex);
+        started->done.wait(lock, [&] { return started->error.has_value(); });
+        error = *started->error;
+    }
     if (!error.empty())
         thread_.join();
     return error;

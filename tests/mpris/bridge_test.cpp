@@ -165,27 +165,39 @@ TEST_F(MprisBridge, ShowsStatusAndSongThroughAQueueAFailureAndASessionSwitch) {
          "Playing",
          d},
     };
-    std::size_t seen = 0;                       // the changes of the steps before
-    std::map<std::string, std::string> before;  // each property's last change so far
+    std::size_t seen = 0;  // the changes of the steps before
+    // What each property shows so far, as its last change would say.
+    std::map<std::string, std::string> before = {{"PlaybackStatus", "PlaybackStatus='Stopped'"},
+                                                 {"Metadata", "Metadata="}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.write();
-        // Each property's last change that leaves it otherwise than it was (a
-        // coalesced flicker away and back sends nothing).
+        // Each property's last change in this step. One that leaves it otherwise
+        // than it was must come; one that returns it to what it was comes only if
+        // the bridge showed the flicker away (it may coalesce it into nothing).
+        auto propertyOf = [](const std::string& change) {
+            return change.substr(0, change.find('='));
+        };
         std::map<std::string, std::string> last;
         for (const auto& change : step.changes)
-            last[change.substr(0, change.find('='))] = change;
-        std::erase_if(last, [&](const auto& entry) {
-            const auto it = before.find(entry.first);
-            return it != before.end() && it->second == entry.second;
-        });
+            last[propertyOf(change)] = change;
+        std::map<std::string, std::string> required;
+        for (const auto& [property, change] : last)
+            if (before[property] != change)
+                required[property] = change;
         for (const auto& [property, change] : last)
             before[property] = change;
         auto shown = [&](const std::vector<std::string>& all) {
             const auto mine =
                 shortChanges({all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()});
-            return std::all_of(last.begin(), last.end(), [&](const auto& entry) {
-                return std::find(mine.begin(), mine.end(), entry.second) != mine.end();
+            std::map<std::string, std::string> latest;
+            for (const auto& change : mine)
+                latest[propertyOf(change)] = change;
+            for (const auto& [property, change] : latest)
+                if (last.count(property) && last[property] != change)
+                    return false;  // more to come
+            return std::all_of(required.begin(), required.end(), [&](const auto& entry) {
+                return latest[entry.first] == entry.second;
             });
         };
         ASSERT_TRUE(listener.waitUntil(shown));
