@@ -3,8 +3,11 @@
 // reach it; the public Bridge only starts and stops it.
 #include "OrvoPlayback/Mpris/Bridge.hpp"
 
+#include <algorithm>
 #include <typeindex>
 #include <utility>
+
+#include "OrvoPlayback/Transport.hpp"
 
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "Properties.hpp"
@@ -25,17 +28,57 @@ std::string_view to_string(Command command) noexcept {
             return "PlayPause";
         case Command::stop:
             return "Stop";
+        case Command::next:
+            return "Next";
+        case Command::previous:
+            return "Previous";
+        case Command::seek:
+            return "Seek";
+        case Command::setVolume:
+            return "SetVolume";
+        case Command::quit:
+            return "Quit";
     }
     return "?";
 }
 
 namespace detail {
 
+namespace {
+
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// What a call from the bus asks of the coordinator.
+struct Request {
+    Command command;
+    std::chrono::microseconds offset{0};  // Seek
+    bool absolute = false;                // SetPosition: `position` within `track`
+    std::string track{};
+    std::chrono::microseconds position{0};
+    double volume = 0;
+};
+
+TransportView viewOf(const Transport& transport) {
+    TransportView view;
+    view.canGoNext = transport.canGoNext();
+    view.canGoPrevious = transport.canGoPrevious();
+    view.canSeek = transport.canSeek();
+    if (transport.canControlVolume())
+        view.volume = transport.volume().value_or(1.0);
+    view.length = transport.length();
+    view.position = transport.position();
+    return view;
+}
+
+}  // namespace
+
 class Core final : public std::enable_shared_from_this<Core>, private WireHandler {
   public:
-    Core(std::weak_ptr<PlaybackContract> playback, Post post, Options options,
+    Core(const std::shared_ptr<PlaybackContract>& playback, Post post, Options options,
          std::shared_ptr<const MetadataProvider> provider)
-        : playback_(std::move(playback)),
+        : playback_(playback),
+          transport_(transportOf(playback)),
+          hasTransport_(!transport_.expired()),
           options_(std::move(options)),
           gate_(std::make_shared<ExecutorGate>(std::move(post))),
           shown_(options_, std::move(provider)) {}
@@ -63,7 +106,16 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
     // each, shown in the order of their latest writes.
     void follow(const PlaybackContract& playback) {
         std::weak_ptr<Core> weak = weak_from_this();
-        stateToken_ = playback.playbackStatePublisher().sink([weak](PlayerState state) {
+        // Freed with the coordinator's stream, when the coordinator goes.
+        struct GoneGuard {
+            std::weak_ptr<Core> core;
+            ~GoneGuard() {
+                if (auto held = core.lock())
+                    held->coordinatorGone();
+            }
+        };
+        auto guard = std::make_shared<GoneGuard>(GoneGuard{weak});
+        stateToken_ = playback.playbackStatePublisher().sink([weak, guard](PlayerState state) {
             if (auto core = weak.lock(); core && core->inbox_.add(state))
                 core->scheduleShow();
         });
@@ -72,6 +124,14 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
                 if (auto core = weak.lock(); core && core->inbox_.add(item))
                     core->scheduleShow();
             });
+        if (auto transport = transport_.lock()) {
+            tagsToken_ =
+                transport->tagsPublisher().sink([weak](const std::optional<SongTags>& tags) {
+                    if (auto core = weak.lock(); core && core->inbox_.add(tags))
+                        core->scheduleShow();
+                });
+            requestRefresh();
+        }
     }
 
     // The destructor's work: no more values or commands, the waiting calls
@@ -80,6 +140,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         stopping_.store(true, std::memory_order_release);  // a backlog is dropped
         stateToken_.cancelAndWait();
         itemToken_.cancelAndWait();
+        tagsToken_.cancelAndWait();
         gate_->close();
         thread_.stop();
     }
@@ -88,11 +149,34 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
     bool connected() const noexcept { return wire_.connected(); }
 
   private:
-    // On the delivering thread: no application code runs under the inbox's lock.
+    // --- on any thread ---
+
     void scheduleShow() {
         thread_.invoke([weak = weak_from_this()] {
             if (auto core = weak.lock())
                 core->showUpdates();
+        });
+    }
+
+    void coordinatorGone() {
+        if (stopping_.load(std::memory_order_acquire))
+            return;
+        thread_.invoke([weak = weak_from_this()] {
+            if (auto core = weak.lock())
+                core->showGone();
+        });
+    }
+
+    // The transport's can… flags, volume and length, read on the executor; at
+    // most one read waits there at a time.
+    void requestRefresh() {
+        if (!hasTransport_ || refreshQueued_.exchange(true))
+            return;
+        gate_->post([weak = weak_from_this()] {
+            if (auto core = weak.lock()) {
+                core->refreshQueued_.store(false);
+                core->refresh();
+            }
         });
     }
 
@@ -103,15 +187,38 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
     void showUpdates() {
         if (stopping_.load(std::memory_order_acquire))
             return;
-        const Updates updates = inbox_.take();
+        Updates updates = inbox_.take();
         std::vector<Change> changes;
+        bool moved = false;
         for (Updates::Kind kind : updates.order) {
-            std::optional<Change> change = kind == Updates::Kind::state
-                                               ? shown_.showState(*updates.state)
-                                               : shown_.showItem(*updates.item);
+            std::optional<Change> change;
+            if (kind == Updates::Kind::state)
+                change = shown_.showState(*updates.state), moved = true;
+            else if (kind == Updates::Kind::item)
+                change = shown_.showItem(*updates.item), moved = true;
+            else if (kind == Updates::Kind::tags)
+                change = shown_.showTags(std::move(*updates.tags));
             if (change)
                 changes.push_back(std::move(*change));
         }
+        if (playback_.expired())
+            for (auto& change : shown_.showGone())
+                changes.push_back(std::move(change));
+        emit(changes);
+        if (updates.seeked)
+            wire_.seeked(*updates.seeked);
+        if (moved)
+            requestRefresh();
+    }
+
+    void showView(const TransportView& view) {
+        if (!stopping_.load(std::memory_order_acquire))
+            emit(shown_.showTransport(view));
+    }
+
+    void showGone() { emit(shown_.showGone()); }
+
+    void emit(const std::vector<Change>& changes) {
         if (changes.empty())
             return;
         std::vector<std::pair<const char*, GVariant*>> values;
@@ -124,25 +231,102 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         return shown_.property(interface, name);
     }
 
-    void call(const std::string& interface, const std::string& method, GVariant*,
+    void call(const std::string& interface, const std::string& method, GVariant* parameters,
               GDBusMethodInvocation* invocation) override {
-        if (interface == kRootInterface || method == "Next" || method == "Previous") {
-            // Raise, Quit, Next, Previous: no effect where CanRaise, CanQuit,
-            // CanGoNext, CanGoPrevious are false.
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        } else if (method == "Play") {
-            dispatch(Command::play, invocation);
-        } else if (method == "Pause") {
-            dispatch(Command::pause, invocation);
-        } else if (method == "PlayPause") {
-            dispatch(Command::playPause, invocation);
-        } else if (method == "Stop") {
-            dispatch(Command::stop, invocation);
-        } else {  // Seek, SetPosition, OpenUri
+        if (interface == kPropertiesInterface)
+            return properties(method, parameters, invocation);
+        if (interface == kRootInterface) {
+            // Raise: no effect, CanRaise is false; Quit: none where CanQuit is.
+            if (method == "Quit" && options_.onQuit)
+                return dispatch({Command::quit}, invocation);
+            return g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+        if (method == "Play")
+            return dispatch({Command::play}, invocation);
+        if (method == "Pause")
+            return dispatch({Command::pause}, invocation);
+        if (method == "PlayPause")
+            return dispatch({Command::playPause}, invocation);
+        if (method == "Stop")
+            return dispatch({Command::stop}, invocation);
+        // Without a transport, as before one existed: Next and Previous have no
+        // effect (CanGoNext and CanGoPrevious are false), seeking is not
+        // supported.
+        if (!hasTransport_ && (method == "Next" || method == "Previous"))
+            return g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (!hasTransport_ || method == "OpenUri") {
             Pending call(invocation);
             call.claim();
             call.fail(method + " is not supported", Failure::notSupported);
+            return;
         }
+        if (method == "Next")
+            return dispatch({Command::next}, invocation);
+        if (method == "Previous")
+            return dispatch({Command::previous}, invocation);
+        if (method == "Seek") {
+            gint64 offset = 0;
+            g_variant_get(parameters, "(x)", &offset);
+            return dispatch({.command = Command::seek, .offset = std::chrono::microseconds(offset)},
+                            invocation);
+        }
+        if (method == "SetPosition") {
+            const gchar* track = nullptr;
+            gint64 position = 0;
+            g_variant_get(parameters, "(&ox)", &track, &position);
+            return dispatch({.command = Command::seek,
+                             .absolute = true,
+                             .track = track,
+                             .position = std::chrono::microseconds(position)},
+                            invocation);
+        }
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
+    }
+
+    // The player interface's Get, GetAll and Set: GDBus has checked the names,
+    // the access and, for Set, the type.
+    void properties(const std::string& method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation) {
+        if (method == "Get") {
+            const gchar* interface = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(parameters, "(&s&s)", &interface, &name);
+            if (std::string_view(name) == "PlaybackStatus" && playback_.expired())
+                showGone();
+            if (std::string_view(name) != "Position" || !hasTransport_) {
+                GVariant* value = shown_.property(interface, name);
+                return g_dbus_method_invocation_return_value(invocation,
+                                                             g_variant_new("(v)", value));
+            }
+            return gate_->dispatch(invocation, [weak = weak_from_this()](auto call) {
+                if (auto core = weak.lock(); core && call->claim())
+                    call->succeed(
+                        g_variant_new("(v)", g_variant_new_int64(core->position().count())));
+            });
+        }
+        if (method == "GetAll") {
+            // Answered here, with the position last read: only Get polls it, so
+            // that a client's first look never waits for the executor.
+            const gchar* interface = nullptr;
+            g_variant_get(parameters, "(&s)", &interface);
+            return g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@a{sv})", shown_.allProperties(interface)));
+        }
+        // Set: Volume is the one writable property.
+        const gchar* interface = nullptr;
+        const gchar* name = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &interface, &name, &value);
+        const double volume = g_variant_get_double(value);
+        g_variant_unref(value);
+        if (!hasTransport_) {
+            Pending call(invocation);
+            call.claim();
+            call.fail("this player has no volume control", Failure::notSupported);
+            return;
+        }
+        dispatch({.command = Command::setVolume, .volume = volume}, invocation);
     }
 
     void closed(std::string reason) override {
@@ -154,43 +338,61 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         });
     }
 
-    void dispatch(Command command, GDBusMethodInvocation* invocation) {
-        gate_->dispatch(invocation, [weak = weak_from_this(), command](Pending& call) {
+    void dispatch(Request request, GDBusMethodInvocation* invocation) {
+        gate_->dispatch(invocation, [weak = weak_from_this(),
+                                     request = std::move(request)](std::shared_ptr<Pending> call) {
+            if (!call->claim())
+                return;
             if (auto core = weak.lock())
-                core->run(command, call);
+                core->run(request, *call);
             else
-                call.fail("the player closed its MPRIS bridge");
+                call->fail("the player closed its MPRIS bridge");
         });
     }
 
     // --- on the application's executor ---
 
-    void run(Command command, Pending& call) {
+    std::chrono::microseconds position() const {
+        auto transport = transport_.lock();
+        return transport ? transport->position().value_or(std::chrono::microseconds(0))
+                         : std::chrono::microseconds(0);
+    }
+
+    void refresh() {
+        auto transport = transport_.lock();
+        if (!transport)
+            return;
+        const TransportView view = viewOf(*transport);
+        thread_.invoke([weak = weak_from_this(), view] {
+            if (auto core = weak.lock())
+                core->showView(view);
+        });
+    }
+
+    void run(const Request& request, Pending& call) {
         auto playback = playback_.lock();
         if (!playback) {
             call.fail("the application's playback has ended");
             return;
         }
+        if (request.command == Command::quit) {
+            call.succeed();  // first: the hook may end the bridge
+            try {
+                options_.onQuit();
+            } catch (...) {  // the reply has gone; nobody to tell
+            }
+            return;
+        }
+        auto transport = transport_.lock();
+        if (request.command == Command::setVolume &&
+            !(transport && transport->canControlVolume())) {
+            call.fail("this player has no volume control", Failure::notSupported);
+            return;
+        }
         try {
             if (options_.onCommand)
-                options_.onCommand(command);
-            switch (command) {
-                case Command::play:
-                    playback->play();
-                    break;
-                case Command::pause:
-                    playback->pause();
-                    break;
-                case Command::playPause:
-                    if (playback->playbackState() == PlayerState::playing)
-                        playback->pause();
-                    else
-                        playback->play();
-                    break;
-                case Command::stop:
-                    playback->finish();
-                    break;
-            }
+                options_.onCommand(request.command);
+            perform(request, *playback, transport.get());
         } catch (const std::exception& error) {
             call.fail(error.what());
             return;
@@ -198,15 +400,106 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             call.fail("the command failed");
             return;
         }
+        // Before the reply: a client's next look finds the flags as they are now.
+        if (transport)
+            refresh();
         call.succeed();
     }
 
+    void perform(const Request& request, PlaybackContract& playback, Transport* transport) {
+        switch (request.command) {
+            case Command::play:
+                return playOrReplay(playback);
+            case Command::pause:
+                return playback.pause();
+            case Command::playPause:
+                if (playback.playbackState() == PlayerState::playing)
+                    return playback.pause();
+                return playOrReplay(playback);
+            case Command::stop: {
+                std::optional<PlaybackItem> item = playback.currentItem();
+                playback.finish();
+                {
+                    std::lock_guard lock(stoppedMutex_);
+                    if (item)
+                        stopped_ = std::move(item);
+                }
+                // Stopped whatever the player publishes after it is released.
+                bool schedule = inbox_.add(PlayerState::noSong);
+                schedule = inbox_.add(std::optional<PlaybackItem>()) || schedule;
+                if (schedule)
+                    scheduleShow();
+                return;
+            }
+            case Command::next:
+                if (transport && transport->canGoNext())
+                    transport->next();
+                return;
+            case Command::previous:
+                if (transport && transport->canGoPrevious())
+                    transport->previous();
+                return;
+            case Command::seek:
+                if (transport && transport->canSeek())
+                    seek(request, playback, *transport);
+                return;
+            case Command::setVolume:
+                return transport->setVolume(std::clamp(request.volume, 0.0, 1.0));
+            case Command::quit:
+                return;
+        }
+    }
+
+    // MPRIS's rules: Seek is relative, clamped at 0, and past the end acts as
+    // Next; SetPosition is ignored for another track or a position outside it.
+    void seek(const Request& request, PlaybackContract& playback, Transport& transport) {
+        const auto length = transport.length();
+        std::chrono::microseconds target = request.position;
+        if (request.absolute) {
+            const auto item = playback.currentItem();
+            if (!item || trackIdOf(*item) != request.track || target.count() < 0 ||
+                (length && target > *length))
+                return;
+        } else {
+            target = transport.position().value_or(std::chrono::microseconds(0)) + request.offset;
+            target = std::max(target, std::chrono::microseconds(0));
+            if (length && target > *length) {
+                if (transport.canGoNext())
+                    transport.next();
+                return;
+            }
+        }
+        transport.seek(target);
+        if (inbox_.addSeeked(transport.position().value_or(target)))
+            scheduleShow();
+    }
+
+    void playOrReplay(PlaybackContract& playback) {
+        std::optional<PlaybackItem> stopped;
+        {
+            std::lock_guard lock(stoppedMutex_);
+            stopped.swap(stopped_);
+        }
+        // Only while nothing has opened since the Stop.
+        if (stopped && options_.onPlayAfterStop &&
+            playback.playbackState() == PlayerState::noSong && !playback.currentItem())
+            return options_.onPlayAfterStop(*stopped);
+        playback.play();
+    }
+
     const std::weak_ptr<PlaybackContract> playback_;
+    const std::weak_ptr<Transport> transport_;
+    const bool hasTransport_;
     const Options options_;
     const std::shared_ptr<ExecutorGate> gate_;
     std::string busName_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refreshQueued_{false};
     Inbox inbox_;
+
+    // The item a Stop from the bus ended, until the next Play.
+    std::mutex stoppedMutex_;
+    std::optional<PlaybackItem> stopped_;  // guarded by stoppedMutex_
 
     // The bridge's thread's own. Declared before the thread, which stops first.
     Wire wire_;
@@ -215,6 +508,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
 
     AnyCancellable stateToken_;
     AnyCancellable itemToken_;
+    AnyCancellable tagsToken_;
 };
 
 }  // namespace detail

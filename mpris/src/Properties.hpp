@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Cover.hpp"
 #include "OrvoPlayback/Mpris/Bridge.hpp"
 #include "Wire.hpp"
 
@@ -42,6 +44,18 @@ struct Change {
     Variant value;
 };
 
+// What the bridge read of the coordinator's Transport, on the executor.
+struct TransportView {
+    bool canGoNext = false;
+    bool canGoPrevious = false;
+    bool canSeek = false;
+    std::optional<double> volume;  // absent: no volume control
+    std::optional<std::chrono::microseconds> length;
+    std::optional<std::chrono::microseconds> position;  // when read: a snapshot
+
+    friend bool operator==(const TransportView&, const TransportView&) = default;
+};
+
 // What the desktop is shown now.
 class Shown {
   public:
@@ -50,19 +64,35 @@ class Shown {
     Shown(const Shown&) = delete;
     Shown& operator=(const Shown&) = delete;
 
-    // Each returns the change it makes, if any.
+    // Each returns the changes it makes, if any.
     std::optional<Change> showState(PlayerState state);
     std::optional<Change> showItem(const std::optional<PlaybackItem>& item);
+    std::optional<Change> showTags(std::optional<SongTags> tags);
+    std::vector<Change> showTransport(const TransportView& view);
+    // The coordinator is gone: Stopped, no metadata, nothing to control.
+    std::vector<Change> showGone();
 
-    // A property's value, with a reference for the caller.
+    // A property's value, with a reference for the caller. Position here is the
+    // one last read; a Get of it reads it afresh on the executor.
     GVariant* property(const std::string& interface, const std::string& name) const;
+    // Every property of the interface, Position as last read.
+    GVariant* allProperties(const std::string& interface) const;
+    // The current item's track id, "" without one.
+    const std::string& trackId() const noexcept { return trackId_; }
 
   private:
-    GVariant* metadataOf(const std::optional<PlaybackItem>& item) const;
+    std::optional<Change> showMetadata();
+    GVariant* metadataOf() const;
 
     const Options& options_;
     const std::shared_ptr<const MetadataProvider> provider_;
+    mutable CoverCache covers_;  // what metadataOf writes, on the bridge's thread
     std::string status_ = "Stopped";
+    std::optional<PlaybackItem> item_;
+    Metadata provided_;  // the provider's, once per item
+    std::optional<SongTags> tags_;
+    TransportView view_;
+    std::string trackId_;
     GVariant* metadata_;
 };
 

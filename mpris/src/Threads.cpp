@@ -110,7 +110,8 @@ void Pending::fail(const std::string& message, Failure kind) {
         invocation_, kind == Failure::notSupported ? kNotSupported : kFailed, message.c_str());
 }
 
-void ExecutorGate::dispatch(GDBusMethodInvocation* invocation, std::function<void(Pending&)> work) {
+void ExecutorGate::dispatch(GDBusMethodInvocation* invocation,
+                            std::function<void(std::shared_ptr<Pending>)> work) {
     auto call = std::make_shared<Pending>(invocation);
     {
         std::lock_guard lock(mutex_);
@@ -130,10 +131,8 @@ void ExecutorGate::dispatch(GDBusMethodInvocation* invocation, std::function<voi
                 ExecutorGate& gate;
                 ~Leave() { gate.leave(); }
             } leave{*gate};
-            if (!call->claim())
-                return;
             gate->forget(*call);
-            work(*call);
+            work(call);
         });
     } catch (const std::exception& error) {
         forget(*call);
@@ -207,6 +206,18 @@ bool Inbox::add(std::optional<PlaybackItem> item) {
     std::lock_guard lock(mutex_);
     updates_.item = std::move(item);
     return wrote(Updates::Kind::item);
+}
+
+bool Inbox::add(std::optional<SongTags> tags) {
+    std::lock_guard lock(mutex_);
+    updates_.tags = std::move(tags);
+    return wrote(Updates::Kind::tags);
+}
+
+bool Inbox::addSeeked(std::chrono::microseconds position) {
+    std::lock_guard lock(mutex_);
+    updates_.seeked = position;
+    return wrote(Updates::Kind::seeked);
 }
 
 bool Inbox::wrote(Updates::Kind kind) {

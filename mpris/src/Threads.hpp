@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "OrvoPlayback/PlaybackItem.hpp"
+#include "OrvoPlayback/PlayerCapabilities.hpp"
 #include "OrvoPlayback/PlayerState.hpp"
 
 namespace OrvoPlayback::Mpris::detail {
@@ -84,9 +86,12 @@ class ExecutorGate final : public std::enable_shared_from_this<ExecutorGate> {
   public:
     explicit ExecutorGate(Post post) : post_(std::move(post)) {}
 
-    // Runs `work` on the executor with `call` claimed; answers `call` with an
-    // error if the gate is closed, or if the executor refuses or drops the job.
-    void dispatch(GDBusMethodInvocation* invocation, std::function<void(Pending&)> work);
+    // Runs `work` on the executor with the call, which it claims and answers
+    // (or hands on: a call dropped unanswered answers with an error itself);
+    // answers it with an error if the gate is closed, or if the executor refuses
+    // or drops the job.
+    void dispatch(GDBusMethodInvocation* invocation,
+                  std::function<void(std::shared_ptr<Pending>)> work);
     // Runs `work` on the executor unless the gate is closed by then; a refusal
     // is dropped.
     void post(Job work);
@@ -112,9 +117,11 @@ class ExecutorGate final : public std::enable_shared_from_this<ExecutorGate> {
 // the latest of each kind, whatever the flood, since a desktop shows only the
 // latest. Bounded: one slot per kind.
 struct Updates {
-    enum class Kind { state, item };
+    enum class Kind { state, item, tags, seeked };
     std::optional<PlayerState> state;
     std::optional<std::optional<PlaybackItem>> item;
+    std::optional<std::optional<SongTags>> tags;
+    std::optional<std::chrono::microseconds> seeked;  // where the last seek landed
     // The kinds written, each once, in the order of their latest writes.
     std::vector<Kind> order;
 
@@ -126,6 +133,8 @@ class Inbox {
     // On the delivering thread: true when the caller must schedule a drain.
     bool add(PlayerState state);
     bool add(std::optional<PlaybackItem> item);
+    bool add(std::optional<SongTags> tags);
+    bool addSeeked(std::chrono::microseconds position);
     // On the bridge's thread: what came since the last take; the next add()
     // schedules again.
     Updates take();

@@ -37,7 +37,7 @@ constexpr const char* kIntrospection = R"(<node>
     <property name="PlaybackStatus" type="s" access="read"/>
     <property name="Rate" type="d" access="read"/>
     <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read"/>
     <property name="MinimumRate" type="d" access="read"/>
     <property name="MaximumRate" type="d" access="read"/>
@@ -162,6 +162,15 @@ void Wire::changed(const char* interface,
                                   parameters, nullptr);
     // One signal on the way at a time: under a flood the values wait here, as
     // one per kind, rather than as a queue of every signal in GDBus.
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void Wire::seeked(std::chrono::microseconds position) {
+    if (!connection_ || !connected())
+        return;
+    g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath, kPlayerInterface, "Seeked",
+                                  g_variant_new("(x)", static_cast<gint64>(position.count())),
+                                  nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 

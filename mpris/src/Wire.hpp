@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,8 @@ class WireHandler {
     // A property's value, floating or with a reference for the caller.
     virtual GVariant* property(const std::string& interface, const std::string& name) = 0;
     // A method call, checked against the introspection data; answered exactly
-    // once, on any thread.
+    // once, on any thread. The player interface's Get, GetAll and Set come here
+    // too, as calls on org.freedesktop.DBus.Properties.
     virtual void call(const std::string& interface, const std::string& method, GVariant* parameters,
                       GDBusMethodInvocation* invocation) = 0;
     // The bus went away.
@@ -51,6 +53,9 @@ class Wire {
     // PropertiesChanged on `interface` with these values (the caller's).
     void changed(const char* interface,
                  const std::vector<std::pair<const char*, GVariant*>>& values);
+
+    // Seeked: the position a seek landed on.
+    void seeked(std::chrono::microseconds position);
 
   private:
     // "" once owned, "taken", or why the bus refused.

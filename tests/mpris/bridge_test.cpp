@@ -236,7 +236,8 @@ TEST_F(MprisBridge, MetadataComesFromTheProviderOrTheSongId) {
                     "Nocturnes",
                     "file:///art.png",
                     "file:///music/nocturne.flac",
-                    std::chrono::microseconds(270'000'000)};
+                    std::chrono::microseconds(270'000'000),
+                    2};
         }
     };
     auto opts = options();
@@ -253,7 +254,8 @@ TEST_F(MprisBridge, MetadataComesFromTheProviderOrTheSongId) {
           {"xesam:album", "Nocturnes"},
           {"mpris:artUrl", "file:///art.png"},
           {"xesam:url", "file:///music/nocturne.flac"},
-          {"mpris:length", "270000000"}}},
+          {"mpris:length", "270000000"},
+          {"xesam:trackNumber", "2"}}},
         {"plain", {{"xesam:title", "plain"}, {"xesam:album", ""}}},
         {"throws", {{"xesam:title", "throws"}}},
         {std::string("bad\xff\xfe utf-8"), {{"xesam:title", "bad\xef\xbf\xbd\xef\xbf\xbd utf-8"}}},
@@ -443,8 +445,16 @@ TEST_F(MprisBridge, BadInputGetsAnErrorReply) {
          "org.freedesktop.DBus.Error.InvalidArgs"},
         {"writing a read-only property",
          dbusSend("org.freedesktop.DBus.Properties.Set",
+                  {"string:" + player, "string:Rate", "variant:double:0.5"}),
+         "org.freedesktop.DBus.Error.InvalidArgs: Property “Rate” is not writable"},
+        {"a volume without a transport",
+         dbusSend("org.freedesktop.DBus.Properties.Set",
                   {"string:" + player, "string:Volume", "variant:double:0.5"}),
-         "org.freedesktop.DBus.Error.InvalidArgs: Property “Volume” is not writable"},
+         "org.freedesktop.DBus.Error.NotSupported"},
+        {"a volume of the wrong type",
+         dbusSend("org.freedesktop.DBus.Properties.Set",
+                  {"string:" + player, "string:Volume", "variant:string:loud"}),
+         "org.freedesktop.DBus.Error.InvalidArgs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
