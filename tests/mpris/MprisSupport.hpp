@@ -155,6 +155,7 @@ class TransportPlayback final : public OrvoPlayback::PlaybackContract,
         const override {
         return item_.projectedValue();
     }
+    using PlaybackContract::setQueue;
     void setQueue(std::span<const PlaybackItem> items) override;
     void play() override;
     void pause() override;

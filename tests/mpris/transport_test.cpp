@@ -14,6 +14,8 @@
 
 #include "MprisSupport.hpp"
 #include "OrvoPlayback/Mpris/Bridge.hpp"
+#include "OrvoPlayback/Testing/Coordinator.hpp"
+#include "OrvoPlayback/Testing/FakePlayer.hpp"
 
 namespace OrvoMprisTest {
 namespace {
@@ -265,6 +267,240 @@ TEST_F(MprisTransport, APlayerWithoutTheCapabilitiesOffersNone) {
     EXPECT_NE(volume.status, 0);
     EXPECT_EQ(playback->calls(), (std::vector<std::string>{"setQueue 3"}));
     EXPECT_EQ(shown({"volume"}), "1.000000");
+}
+
+// --- metadata ---
+
+std::string sha256(const std::string& bytes) {
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, bytes.data(),
+                                                  static_cast<gssize>(bytes.size()));
+    std::string result = digest;
+    g_free(digest);
+    return result;
+}
+
+// A cache directory of the test's own, as $XDG_CACHE_HOME.
+class CacheHome {
+  public:
+    CacheHome() {
+        char pattern[] = "/tmp/orvo-mpris-cache-XXXXXX";
+        path_ = mkdtemp(pattern);
+        setenv("XDG_CACHE_HOME", path_.c_str(), 1);
+    }
+    ~CacheHome() {
+        unsetenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Each field from the tags first, then the provider, the title at last the song
+// id; the cover from the tags as a file in the cache, named by the library.
+TEST_F(MprisTransport, MetadataComesFromTheTagsThenTheProviderThenTheSongId) {
+    CacheHome cache;
+    struct Provider final : OrvoPlayback::Mpris::MetadataProvider {
+        OrvoPlayback::Mpris::Metadata metadata(const PlaybackItem& item) const override {
+            if (item.songId() == "bare")
+                return {};
+            return {"Provided title",
+                    {"Provided artist"},
+                    "Provided album",
+                    "file:///provided.png",
+                    "",
+                    microseconds(100'000'000),
+                    9};
+        }
+    };
+    auto opts = options();
+    opts.metadata = std::make_shared<Provider>();
+    ChangeListener listener(bus.address());
+    Bridge bridge(playback, loop, opts);
+
+    const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + "a cover, ../../etc/passwd";
+    auto cover = std::make_shared<OrvoPlayback::CoverArt>();
+    cover->mimeType = "image/png";
+    for (char c : image)
+        cover->data.push_back(static_cast<std::byte>(c));
+    SongTags full;
+    full.title = "Morning";
+    full.artists = {"Orvo Band", "Guest"};
+    full.album = "Dawn";
+    full.trackNumber = 3;
+    full.length = microseconds(240'000'000);
+    full.cover = cover;
+    SongTags titleOnly;
+    titleOnly.title = "Evening";
+    const std::string coverPath =
+        cache.path() + "/orvoplayback-mpris/" + kName + "/cover-" + sha256(image) + ".png";
+
+    struct Case {
+        std::string what;
+        std::string songId;
+        std::optional<SongTags> tags;
+        std::optional<microseconds> playerLength;
+        std::vector<std::pair<std::string, std::string>> shown;  // playerctl metadata KEY
+    };
+    const std::vector<Case> cases = {
+        {"all from the tags",
+         "tagged",
+         full,
+         std::nullopt,
+         {{"xesam:title", "Morning"},
+          {"xesam:artist", "Orvo Band, Guest"},
+          {"xesam:album", "Dawn"},
+          {"xesam:trackNumber", "3"},
+          {"mpris:length", "240000000"},
+          {"mpris:artUrl", "file://" + coverPath}}},
+        {"the title from the tags, the rest from the provider, the length from the player",
+         "tagged",
+         titleOnly,
+         microseconds(180'000'000),
+         {{"xesam:title", "Evening"},
+          {"xesam:artist", "Provided artist"},
+          {"xesam:album", "Provided album"},
+          {"xesam:trackNumber", "9"},
+          {"mpris:length", "180000000"},
+          {"mpris:artUrl", "file:///provided.png"}}},
+        {"no tags: the provider",
+         "tagged",
+         std::nullopt,
+         std::nullopt,
+         {{"xesam:title", "Provided title"}, {"mpris:length", "100000000"}}},
+        {"nothing known: the song id",
+         "bare",
+         std::nullopt,
+         std::nullopt,
+         {{"xesam:title", "bare"}, {"xesam:album", ""}, {"mpris:artUrl", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        playback->setLength(c.playerLength);
+        playback->publishTags(c.tags);
+        const PlaybackItem item(c.songId);
+        playback->setQueue({item});
+        const std::string title = c.shown.front().second;
+        ASSERT_TRUE(sawChangeContaining(listener, "'xesam:title': <'" + title + "'>"));
+        // The player's length arrives with the flags, read on the executor.
+        if (c.playerLength) {
+            ASSERT_TRUE(sawChangeContaining(listener, "<int64 180000000>"));
+        }
+        for (const auto& [key, value] : c.shown)
+            EXPECT_EQ(shown({"metadata", key}), value) << key;
+        if (c.tags && c.tags->cover) {
+            // The file holds the image, in the bridge's folder, under a name of
+            // the library's making.
+            std::ifstream file(coverPath, std::ios::binary);
+            ASSERT_TRUE(file) << coverPath;
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), image);
+        }
+    }
+    // A new cover, or none, takes the old cover's file away.
+    EXPECT_FALSE(std::filesystem::exists(coverPath));
+}
+
+// --- stop, and play after it ---
+
+class MprisStop : public MprisTransport, public ::testing::WithParamInterface<bool> {};
+
+// MPRIS: Play after Stop starts the stopped track again from its beginning. The
+// bridge hands the item Stop ended to the application's hook, which opens the
+// session again; without a hook Play is play(), which finds no session.
+TEST_P(MprisStop, StopShowsStoppedAndPlayAfterItStartsTheTrackAgain) {
+    const bool withHook = GetParam();
+    auto opts = options();
+    std::vector<std::string> replayed;
+    if (withHook)
+        opts.onPlayAfterStop = [&](const PlaybackItem& stopped) {
+            replayed.push_back(stopped.songId());
+            playback->registerSession(OrvoPlayback::ServiceType::spotify);
+            std::vector<PlaybackItem> rest(queue.begin() + 1, queue.end());
+            playback->setQueue(rest);
+            playback->play();
+        };
+    ChangeListener listener(bus.address());
+    Bridge bridge(playback, loop, opts);
+    playback->setQueue(queue);
+    EXPECT_TRUE(ctl({"play"}).ok());
+    EXPECT_TRUE(ctl({"next"}).ok());
+    EXPECT_EQ(shown({"status"}), "Playing");
+    playback->setPositionNow(microseconds(4'000'000));
+
+    EXPECT_TRUE(ctl({"stop"}).ok());
+    EXPECT_EQ(shown({"status"}), "Stopped");
+    EXPECT_EQ(shown({"metadata", "xesam:title"}), "");
+    ASSERT_TRUE(sawChange(listener, "PlaybackStatus='Stopped'"));
+    EXPECT_EQ(playback->calls().back(), "finish");
+
+    EXPECT_TRUE(ctl({"play"}).ok());
+    if (withHook) {
+        EXPECT_EQ(replayed, std::vector<std::string>{"b-second"});
+        EXPECT_EQ(shown({"status"}), "Playing");
+        EXPECT_EQ(shown({"metadata", "xesam:title"}), "b-second");
+        // From its beginning (playerctl adds the time since it read it).
+        EXPECT_LT(std::stod(shown({"position"})), 1.0);
+    } else {
+        EXPECT_EQ(playback->calls().back(), "play");
+        EXPECT_EQ(shown({"status"}), "Stopped");
+    }
+    // A second Play is a plain play(), as is any once a session has opened.
+    EXPECT_TRUE(ctl({"play"}).ok());
+    EXPECT_EQ(playback->calls().back(), "play");
+    EXPECT_LE(replayed.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hook, MprisStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "withHook" : "withoutHook"; });
+
+// --- the coordinator's end ---
+
+TEST_F(MprisTransport, StoppedOnceTheCoordinatorIsGone) {
+    ChangeListener listener(bus.address());
+    Bridge bridge(playback, loop, options());
+    playback->setQueue(queue);
+    playback->play();
+    ASSERT_TRUE(sawChange(listener, "PlaybackStatus='Playing'"));
+    playback.reset();
+    EXPECT_TRUE(sawChange(listener, "PlaybackStatus='Stopped'"));
+    EXPECT_EQ(shown({"status"}), "Stopped");
+    EXPECT_EQ(shown({"metadata", "xesam:title"}), "");
+    EXPECT_FALSE(getBool("CanGoNext"));
+}
+
+// The library's coordinator too, with a player that plays.
+TEST_F(MprisTransport, StoppedOnceTheLibrarysCoordinatorIsGone) {
+    using Fake = OrvoPlayback::Testing::FakePlayerOf<struct MprisGoneTag>;
+    OrvoPlayback::Testing::ScopedFakePlayerFamily family{Fake::family()};
+    auto coordinator = OrvoPlayback::Testing::makeCoordinator();
+    coordinator->registerPlayer(OrvoPlayback::ServiceType::spotify,
+                                OrvoPlayback::PlayerType::of<Fake>());
+    coordinator->registerSession(OrvoPlayback::ServiceType::spotify);
+    coordinator->setQueue(queue);
+    ChangeListener listener(bus.address());
+    Bridge bridge(coordinator, loop, options());
+    Fake::family().last()->publish(PlayerState::playing);
+    ASSERT_TRUE(sawChange(listener, "PlaybackStatus='Playing'"));
+    coordinator.reset();
+    EXPECT_TRUE(sawChange(listener, "PlaybackStatus='Stopped'"));
+    EXPECT_EQ(shown({"status"}), "Stopped");
+}
+
+// --- quit ---
+
+TEST_F(MprisTransport, QuitRunsTheApplicationsHook) {
+    auto opts = options();
+    std::vector<std::thread::id> quits;
+    opts.onQuit = [&] { quits.push_back(std::this_thread::get_id()); };
+    Bridge bridge(playback, loop, opts);
+    const Output canQuit =
+        gdbusCall("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2", "CanQuit"});
+    EXPECT_EQ(canQuit.out, "(<true>,)\n");
+    const Output out = gdbusCall("org.mpris.MediaPlayer2.Quit");
+    EXPECT_TRUE(out.ok()) << out.err;
+    loop.runUntil([&] { return !quits.empty(); }, kTimeout);
+    EXPECT_EQ(quits, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace
