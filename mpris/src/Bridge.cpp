@@ -116,12 +116,22 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         };
         auto guard = std::make_shared<GoneGuard>(GoneGuard{weak});
         stateToken_ = playback.playbackStatePublisher().sink([weak, guard](PlayerState state) {
-            if (auto core = weak.lock(); core && core->inbox_.add(state))
+            auto core = weak.lock();
+            if (!core)
+                return;
+            if (state != PlayerState::noSong)
+                core->sessionMoved();
+            if (core->inbox_.add(state))
                 core->scheduleShow();
         });
         itemToken_ =
             playback.currentItemPublisher().sink([weak](const std::optional<PlaybackItem>& item) {
-                if (auto core = weak.lock(); core && core->inbox_.add(item))
+                auto core = weak.lock();
+                if (!core)
+                    return;
+                if (item)
+                    core->sessionMoved();
+                if (core->inbox_.add(item))
                     core->scheduleShow();
             });
         if (auto transport = transport_.lock()) {
@@ -165,6 +175,12 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             if (auto core = weak.lock())
                 core->showGone();
         });
+    }
+
+    // The coordinator showed a session after a Stop: Play is play() again.
+    void sessionMoved() {
+        std::lock_guard lock(stoppedMutex_);
+        stopped_.reset();
     }
 
     // The transport's can… flags, volume and length, read on the executor; at
@@ -413,7 +429,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             case Command::pause:
                 return playback.pause();
             case Command::playPause:
-                if (playback.playbackState() == PlayerState::playing)
+                if (!stoppedByUs() && playback.playbackState() == PlayerState::playing)
                     return playback.pause();
                 return playOrReplay(playback);
             case Command::stop: {
@@ -474,15 +490,21 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             scheduleShow();
     }
 
+    bool stoppedByUs() {
+        std::lock_guard lock(stoppedMutex_);
+        return stopped_.has_value();
+    }
+
+    // Kept from the Stop until the coordinator shows a session again (a state
+    // other than noSong, or an item), not by its state now: a player may still
+    // have published its last state as playing when it was released.
     void playOrReplay(PlaybackContract& playback) {
         std::optional<PlaybackItem> stopped;
         {
             std::lock_guard lock(stoppedMutex_);
             stopped.swap(stopped_);
         }
-        // Only while nothing has opened since the Stop.
-        if (stopped && options_.onPlayAfterStop &&
-            playback.playbackState() == PlayerState::noSong && !playback.currentItem())
+        if (stopped && options_.onPlayAfterStop)
             return options_.onPlayAfterStop(*stopped);
         playback.play();
     }
@@ -497,7 +519,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
     std::atomic<bool> refreshQueued_{false};
     Inbox inbox_;
 
-    // The item a Stop from the bus ended, until the next Play.
+    // The item a Stop from the bus ended, until the next Play or a session.
     std::mutex stoppedMutex_;
     std::optional<PlaybackItem> stopped_;  // guarded by stoppedMutex_
 
