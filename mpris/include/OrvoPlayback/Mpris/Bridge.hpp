@@ -110,13 +110,14 @@ struct Options {
     std::function<void(const std::string& reason)> onDisconnected;
     // Empty: the one registered in the container, if any.
     std::shared_ptr<const MetadataProvider> metadata;
-    // Play (or PlayPause) after a Stop from the bus, while no session has opened
-    // since: MPRIS starts the stopped track again from its beginning, but the
-    // coordinator ends its session on Stop and keeps no queue. So the bridge
-    // keeps the item that Stop ended and calls this with it, on the executor, in
-    // place of play(): the application opens its session again (registerSession,
-    // setQueue from that item, play). Without it such a Play is play(), which
-    // does nothing without a session.
+    // Play (or PlayPause) after a Stop from the bus, before the coordinator shows
+    // a session again (a state other than noSong, or an item): MPRIS starts the
+    // stopped track again from its beginning, but the coordinator ends its
+    // session on Stop and keeps no queue. So the bridge keeps the item that Stop
+    // ended and calls this with it, on the executor, in place of play(): the
+    // application opens its session again (registerSession, setQueue from that
+    // item, play). Without it such a Play is play(), which does nothing without
+    // a session.
     std::function<void(const PlaybackItem& stopped)> onPlayAfterStop;
     // The root interface's Quit, on the executor, after the reply; CanQuit is
     // true when it is set. It may destroy the bridge.
