@@ -97,22 +97,37 @@ void BM_MprisFlood(benchmark::State& state) {
     flood();
     statusOverTheBus(desktop, bridge.busName());
 
-    double changes = 0, rssGrowth = 0, heapGrowth = 0, getMs = 0, floods = 0;
+    double changes = 0, rssGrowth = 0, heapGrowth = 0, getMs = 0, floods = 0, floodMs = 0,
+           settleMs = 0;
     for (auto _ : state) {
         const std::size_t changesBefore = listener.count();
         const double rssBefore = rssBytes();
         const auto heapBefore = OrvoPlayback::TestSupport::liveBytes();
+        const auto start = std::chrono::steady_clock::now();
         flood();
         const auto end = std::chrono::steady_clock::now();
+        floodMs += std::chrono::duration<double, std::milli>(end - start).count();
         const std::string status = statusOverTheBus(desktop, bridge.busName());
         getMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - end)
                      .count();
         if (status != "Playing" && status != "Paused")
             state.SkipWithError(("unexpected status " + status).c_str());
-        // The last state shown: the flood ends on paused.
-        listener.waitUntil([](const std::vector<std::string>& all) {
-            return !all.empty() && all.back() == "PlaybackStatus='Paused'";
+        // The desktop has the last values: the flood ends on paused, and on the
+        // second item.
+        const bool settled = listener.waitUntil([&](const std::vector<std::string>& latest) {
+            bool paused = false, second = !withItems;
+            for (const auto& change : latest) {
+                paused = paused || change == "PlaybackStatus='Paused'";
+                second = second || (change.rfind("Metadata=", 0) == 0 &&
+                                    change.find("'second'") != std::string::npos);
+            }
+            return paused && second;
         });
+        if (!settled)
+            state.SkipWithError("the desktop never got the flood's last values");
+        settleMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - end)
+                .count();
         rssGrowth += rssBytes() - rssBefore;
         heapGrowth += static_cast<double>(OrvoPlayback::TestSupport::liveBytes() - heapBefore);
         changes += static_cast<double>(listener.count() - changesBefore);
@@ -126,6 +141,10 @@ void BM_MprisFlood(benchmark::State& state) {
     state.counters["live_heap_growth_bytes"] = heapGrowth / floods;
     state.counters["get_after_flood_ms"] = getMs / floods;
     state.counters["states_per_flood"] = kStates;
+    // For the record: the flood itself, and from its end until the desktop has
+    // the last state.
+    state.counters["flood_ms"] = floodMs / floods;
+    state.counters["settle_ms"] = settleMs / floods;
 }
 BENCHMARK(BM_MprisFlood)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -87,10 +87,18 @@ struct ChangeListener::Impl {
         {
             std::lock_guard lock(mutex);
             count += entries.size();
-            if (!keepAll && !entries.empty())
-                changes.assign(entries.end() - 1, entries.end());
-            else
+            if (keepAll) {
                 changes.insert(changes.end(), entries.begin(), entries.end());
+            } else {
+                // The latest change of each property only.
+                for (auto& entry : entries) {
+                    const auto name = entry.substr(0, entry.find('='));
+                    std::erase_if(changes, [&](const std::string& kept) {
+                        return kept.substr(0, kept.find('=')) == name;
+                    });
+                    changes.push_back(std::move(entry));
+                }
+            }
             arrived.notify_all();
             wakeNow = wake;
         }

@@ -62,7 +62,8 @@ std::string playerctl(const std::string& name, std::vector<std::string> args);
 // "Seeked=<position>", in the order they came.
 class ChangeListener {
   public:
-    // keepAll false: keeps only the last change and the count (for floods).
+    // keepAll false: keeps only each property's latest change, and the count
+    // (for floods).
     explicit ChangeListener(const std::string& address, bool keepAll = true);
     ~ChangeListener();
     ChangeListener(const ChangeListener&) = delete;
