@@ -93,8 +93,11 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
                     return reason;
                 shown_.showState(state);
                 shown_.showItem(item);
-                return wire_.own(std::string(kRootInterface) + "." + options_.name,
-                                 options_.instanceSuffixIfTaken);
+                reason = wire_.own(std::string(kRootInterface) + "." + options_.name,
+                                   options_.instanceSuffixIfTaken);
+                if (reason.empty())
+                    shown_.owned(wire_.busName());
+                return reason;
             },
             [this] { wire_.close(); });
         if (!error.empty())

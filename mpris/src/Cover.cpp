@@ -35,10 +35,13 @@ const char* extensionOf(const std::string& mimeType) {
 
 }  // namespace
 
-CoverCache::CoverCache(const std::string& name) {
-    const std::string home = cacheHome();
-    if (!home.empty())
-        directory_ = home + "/orvoplayback-mpris/" + name;
+CoverCache::CoverCache(const std::string& name) : home_(cacheHome()) {
+    rename(name);
+}
+
+void CoverCache::rename(const std::string& name) {
+    if (!home_.empty())
+        directory_ = home_ + "/orvoplayback-mpris/" + name;
 }
 
 CoverCache::~CoverCache() = default;

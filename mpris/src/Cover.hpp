@@ -14,6 +14,9 @@ class CoverCache {
   public:
     // `name`: the bridge's name element (letters, digits, '_' and '-' only).
     explicit CoverCache(const std::string& name);
+    // The folder's name, once the bridge owns its bus name: with an instance
+    // suffix each instance keeps its covers apart (name.instance<pid>).
+    void rename(const std::string& name);
     ~CoverCache();
     CoverCache(const CoverCache&) = delete;
     CoverCache& operator=(const CoverCache&) = delete;
@@ -24,6 +27,7 @@ class CoverCache {
     std::string uriOf(const std::shared_ptr<const CoverArt>& cover);
 
   private:
+    std::string home_;       // "" without a home
     std::string directory_;  // "" without a home
     std::shared_ptr<const CoverArt> cover_;
     std::string path_;

@@ -108,6 +108,10 @@ std::vector<Change> Shown::showTransport(const TransportView& view) {
     return changes;
 }
 
+void Shown::owned(const std::string& busName) {
+    covers_.rename(busName.substr(std::string(kRootInterface).size() + 1));
+}
+
 std::vector<Change> Shown::showGone() {
     std::vector<Change> changes;
     if (auto change = showState(PlayerState::noSong))

@@ -69,6 +69,8 @@ class Shown {
     std::optional<Change> showItem(const std::optional<PlaybackItem>& item);
     std::optional<Change> showTags(std::optional<SongTags> tags);
     std::vector<Change> showTransport(const TransportView& view);
+    // The bus name the bridge owns: the covers' folder follows its last element.
+    void owned(const std::string& busName);
     // The coordinator is gone: Stopped, no metadata, nothing to control.
     std::vector<Change> showGone();
 

@@ -19,7 +19,8 @@
 // Volume, and CanGoNext, CanGoPrevious and CanSeek as the transport says; the
 // song's length and cover art come from its tags (the cover as a file in the
 // user's cache directory: $XDG_CACHE_HOME, or ~/.cache, in the folder
-// orvoplayback-mpris/<name>). Without a Transport these are false or do nothing.
+// orvoplayback-mpris/<name>, or <name>.instance<pid> for a suffixed instance).
+// Without a Transport these are false or do nothing.
 //
 // Threading: the bridge runs D-Bus on a thread of its own. Every call into the
 // coordinator, the commands from the bus and the reads of its transport
