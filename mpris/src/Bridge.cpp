@@ -1,5 +1,6 @@
-// The bridge: the wire (Wire.*), what it shows (Properties.*) and its threads
-// (Threads.*) put together. Core lives on as long as a job or a subscription can
+// The bridge: the wire (Wire.*), what it shows (Properties.*), its threads
+// (Threads.*) and what the commands do to the coordinator (Commands.*) put
+// together. Core lives on as long as a job or a subscription can
 // reach it; the public Bridge only starts and stops it.
 #include "OrvoPlayback/Mpris/Bridge.hpp"
 
@@ -9,6 +10,7 @@
 
 #include "OrvoPlayback/Transport.hpp"
 
+#include "Commands.hpp"
 #include "OrvoPlayback/DependencyInjection.hpp"
 #include "Properties.hpp"
 #include "Threads.hpp"
@@ -48,38 +50,15 @@ namespace {
 
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-// What a call from the bus asks of the coordinator.
-struct Request {
-    Command command;
-    std::chrono::microseconds offset{0};  // Seek
-    bool absolute = false;                // SetPosition: `position` within `track`
-    std::string track{};
-    std::chrono::microseconds position{0};
-    double volume = 0;
-};
-
-TransportView viewOf(const Transport& transport) {
-    TransportView view;
-    view.canGoNext = transport.canGoNext();
-    view.canGoPrevious = transport.canGoPrevious();
-    view.canSeek = transport.canSeek();
-    if (transport.canControlVolume())
-        view.volume = transport.volume().value_or(1.0);
-    view.length = transport.length();
-    view.position = transport.position();
-    return view;
-}
-
 }  // namespace
 
 class Core final : public std::enable_shared_from_this<Core>, private WireHandler {
   public:
     Core(const std::shared_ptr<PlaybackContract>& playback, Post post, Options options,
          std::shared_ptr<const MetadataProvider> provider)
-        : playback_(playback),
-          transport_(transportOf(playback)),
-          hasTransport_(!transport_.expired()),
-          options_(std::move(options)),
+        : options_(std::move(options)),
+          controls_(playback, options_),
+          hasTransport_(controls_.hasTransport()),
           gate_(std::make_shared<ExecutorGate>(std::move(post))),
           shown_(options_, std::move(provider)) {}
 
@@ -123,7 +102,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             if (!core)
                 return;
             if (state != PlayerState::noSong)
-                core->sessionMoved();
+                core->controls_.sessionMoved();
             if (core->inbox_.add(state))
                 core->scheduleShow();
         });
@@ -133,11 +112,11 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
                 if (!core)
                     return;
                 if (item)
-                    core->sessionMoved();
+                    core->controls_.sessionMoved();
                 if (core->inbox_.add(item))
                     core->scheduleShow();
             });
-        if (auto transport = transport_.lock()) {
+        if (auto transport = controls_.transport()) {
             tagsToken_ =
                 transport->tagsPublisher().sink([weak](const std::optional<SongTags>& tags) {
                     if (auto core = weak.lock(); core && core->inbox_.add(tags))
@@ -180,12 +159,6 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
         });
     }
 
-    // The coordinator showed a session after a Stop: Play is play() again.
-    void sessionMoved() {
-        std::lock_guard lock(stoppedMutex_);
-        stopped_.reset();
-    }
-
     // The transport's can… flags, volume and length, read on the executor; at
     // most one read waits there at a time.
     void requestRefresh() {
@@ -220,7 +193,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             if (change)
                 changes.push_back(std::move(*change));
         }
-        if (playback_.expired())
+        if (controls_.expired())
             for (auto& change : shown_.showGone())
                 changes.push_back(std::move(change));
         emit(changes);
@@ -311,7 +284,7 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             const gchar* interface = nullptr;
             const gchar* name = nullptr;
             g_variant_get(parameters, "(&s&s)", &interface, &name);
-            if (std::string_view(name) == "PlaybackStatus" && playback_.expired())
+            if (std::string_view(name) == "PlaybackStatus" && controls_.expired())
                 showGone();
             if (std::string_view(name) != "Position" || !hasTransport_) {
                 GVariant* value = shown_.property(interface, name);
@@ -320,8 +293,8 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             }
             return gate_->dispatch(invocation, [weak = weak_from_this()](auto call) {
                 if (auto core = weak.lock(); core && call->claim())
-                    call->succeed(
-                        g_variant_new("(v)", g_variant_new_int64(core->position().count())));
+                    call->succeed(g_variant_new(
+                        "(v)", g_variant_new_int64(core->controls_.position().count())));
             });
         }
         if (method == "GetAll") {
@@ -371,25 +344,16 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
 
     // --- on the application's executor ---
 
-    std::chrono::microseconds position() const {
-        auto transport = transport_.lock();
-        return transport ? transport->position().value_or(std::chrono::microseconds(0))
-                         : std::chrono::microseconds(0);
-    }
-
     void refresh() {
-        auto transport = transport_.lock();
-        if (!transport)
-            return;
-        const TransportView view = viewOf(*transport);
-        thread_.invoke([weak = weak_from_this(), view] {
-            if (auto core = weak.lock())
-                core->showView(view);
-        });
+        if (auto view = controls_.view())
+            thread_.invoke([weak = weak_from_this(), view = *view] {
+                if (auto core = weak.lock())
+                    core->showView(view);
+            });
     }
 
     void run(const Request& request, Pending& call) {
-        auto playback = playback_.lock();
+        auto playback = controls_.playback();
         if (!playback) {
             call.fail("the application's playback has ended");
             return;
@@ -402,16 +366,17 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             }
             return;
         }
-        auto transport = transport_.lock();
+        auto transport = controls_.transport();
         if (request.command == Command::setVolume &&
             !(transport && transport->canControlVolume())) {
             call.fail("this player has no volume control", Failure::notSupported);
             return;
         }
+        Outcome outcome;
         try {
             if (options_.onCommand)
                 options_.onCommand(request.command);
-            perform(request, *playback, transport.get());
+            outcome = controls_.perform(request, *playback, transport.get());
         } catch (const std::exception& error) {
             call.fail(error.what());
             return;
@@ -419,112 +384,30 @@ class Core final : public std::enable_shared_from_this<Core>, private WireHandle
             call.fail("the command failed");
             return;
         }
+        bool schedule = false;
+        if (outcome.stopped) {
+            // Stopped whatever the player publishes after it is released.
+            schedule = inbox_.add(PlayerState::noSong);
+            schedule = inbox_.add(std::optional<PlaybackItem>()) || schedule;
+        }
+        if (outcome.seeked)
+            schedule = inbox_.addSeeked(*outcome.seeked) || schedule;
+        if (schedule)
+            scheduleShow();
         // Before the reply: a client's next look finds the flags as they are now.
         if (transport)
             refresh();
         call.succeed();
     }
 
-    void perform(const Request& request, PlaybackContract& playback, Transport* transport) {
-        switch (request.command) {
-            case Command::play:
-                return playOrReplay(playback);
-            case Command::pause:
-                return playback.pause();
-            case Command::playPause:
-                if (!stoppedByUs() && playback.playbackState() == PlayerState::playing)
-                    return playback.pause();
-                return playOrReplay(playback);
-            case Command::stop: {
-                std::optional<PlaybackItem> item = playback.currentItem();
-                playback.finish();
-                {
-                    std::lock_guard lock(stoppedMutex_);
-                    if (item)
-                        stopped_ = std::move(item);
-                }
-                // Stopped whatever the player publishes after it is released.
-                bool schedule = inbox_.add(PlayerState::noSong);
-                schedule = inbox_.add(std::optional<PlaybackItem>()) || schedule;
-                if (schedule)
-                    scheduleShow();
-                return;
-            }
-            case Command::next:
-                if (transport && transport->canGoNext())
-                    transport->next();
-                return;
-            case Command::previous:
-                if (transport && transport->canGoPrevious())
-                    transport->previous();
-                return;
-            case Command::seek:
-                if (transport && transport->canSeek())
-                    seek(request, playback, *transport);
-                return;
-            case Command::setVolume:
-                return transport->setVolume(std::clamp(request.volume, 0.0, 1.0));
-            case Command::quit:
-                return;
-        }
-    }
-
-    // MPRIS's rules: Seek is relative, clamped at 0, and past the end acts as
-    // Next; SetPosition is ignored for another track or a position outside it.
-    void seek(const Request& request, PlaybackContract& playback, Transport& transport) {
-        const auto length = transport.length();
-        std::chrono::microseconds target = request.position;
-        if (request.absolute) {
-            const auto item = playback.currentItem();
-            if (!item || trackIdOf(*item) != request.track || target.count() < 0 ||
-                (length && target > *length))
-                return;
-        } else {
-            target = transport.position().value_or(std::chrono::microseconds(0)) + request.offset;
-            target = std::max(target, std::chrono::microseconds(0));
-            if (length && target > *length) {
-                if (transport.canGoNext())
-                    transport.next();
-                return;
-            }
-        }
-        transport.seek(target);
-        if (inbox_.addSeeked(transport.position().value_or(target)))
-            scheduleShow();
-    }
-
-    bool stoppedByUs() {
-        std::lock_guard lock(stoppedMutex_);
-        return stopped_.has_value();
-    }
-
-    // Kept from the Stop until the coordinator shows a session again (a state
-    // other than noSong, or an item), not by its state now: a player may still
-    // have published its last state as playing when it was released.
-    void playOrReplay(PlaybackContract& playback) {
-        std::optional<PlaybackItem> stopped;
-        {
-            std::lock_guard lock(stoppedMutex_);
-            stopped.swap(stopped_);
-        }
-        if (stopped && options_.onPlayAfterStop)
-            return options_.onPlayAfterStop(*stopped);
-        playback.play();
-    }
-
-    const std::weak_ptr<PlaybackContract> playback_;
-    const std::weak_ptr<Transport> transport_;
-    const bool hasTransport_;
     const Options options_;
+    Controls controls_;
+    const bool hasTransport_;
     const std::shared_ptr<ExecutorGate> gate_;
     std::string busName_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> refreshQueued_{false};
     Inbox inbox_;
-
-    // The item a Stop from the bus ended, until the next Play or a session.
-    std::mutex stoppedMutex_;
-    std::optional<PlaybackItem> stopped_;  // guarded by stoppedMutex_
 
     // The bridge's thread's own. Declared before the thread, which stops first.
     Wire wire_;
