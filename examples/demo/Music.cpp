@@ -177,8 +177,9 @@ struct Outcome {
     bool started = false;  // play() was called
     bool over = false;     // the observer saw the end
     bool failed = false;
-    bool settled = false;          // and the coordinator has switched the audio session off
-    bool finishedFromBus = false;  // a Stop over D-Bus ended the session
+    bool settled = false;         // and the coordinator has switched the audio session off
+    bool stoppedFromBus = false;  // a Stop over D-Bus ended the session; the demo stays
+    bool quit = false;            // Quit over D-Bus
     OrvoPlayback::RunLoop* loop = nullptr;  // with --mpris: main runs it while it waits
     void wake() {
         changed.notify_all();
@@ -308,12 +309,45 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
     std::shared_ptr<void> bridge;
     if (mpris) {
         outcome->loop = &loop;
-        bridge =
-            exportOverMpris(playback, loop, *mpris, transcript, [outcome](std::string_view call) {
+        MprisHooks hooks;
+        // Play after Stop: the queue again, from the song Stop ended.
+        hooks.playAfterStop = [playback, transcript, outcome,
+                               songs](const OrvoPlayback::PlaybackItem& stopped) {
+            auto from = std::find(songs.begin(), songs.end(), stopped.songId());
+            if (from == songs.end())
+                from = songs.begin();
+            std::vector<OrvoPlayback::PlaybackItem> again;
+            std::string list;
+            for (auto song = from; song != songs.end(); ++song) {
+                again.emplace_back(*song);
+                list += " " + *song;
+            }
+            transcript->command("session spotify");
+            playback->registerSession(ServiceType::spotify);
+            {
+                std::lock_guard lock(outcome->mutex);
+                outcome->stoppedFromBus = false;
+            }
+            transcript->command("queue" + list);
+            playback->setQueue(again);
+            transcript->command("play");
+            playback->play();
+        };
+        hooks.quit = [outcome] {
+            {
+                std::lock_guard lock(outcome->mutex);
+                outcome->quit = true;
+            }
+            outcome->wake();
+        };
+        bridge = exportOverMpris(
+            playback, loop, *mpris, transcript,
+            [outcome](std::string_view call) {
                 std::lock_guard lock(outcome->mutex);
                 if (call == "finish")
-                    outcome->finishedFromBus = true;
-            });
+                    outcome->stoppedFromBus = true;
+            },
+            std::move(hooks));
         if (!bridge) {
             transcript->close();
             OrvoPlayback::platform::AudioSession::setBackend(std::move(previousBackend));
@@ -321,20 +355,21 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
         }
     }
 
-    auto observer =
-        playback->playbackStatePublisher().sink([transcript, outcome](PlayerState state) {
-            transcript->event("observer", "playbackState = " + std::string(to_string(state)));
-            {
-                std::lock_guard lock(outcome->mutex);
-                // The session's own noSong comes before play(); the queue's end after.
-                if (state == PlayerState::failure ||
-                    (outcome->started && state == PlayerState::noSong)) {
-                    outcome->over = true;
-                    outcome->failed = state == PlayerState::failure;
-                }
+    auto observer = playback->playbackStatePublisher().sink([transcript,
+                                                             outcome](PlayerState state) {
+        transcript->event("observer", "playbackState = " + std::string(to_string(state)));
+        {
+            std::lock_guard lock(outcome->mutex);
+            // The session's own noSong comes before play(); the queue's end after.
+            // A Stop from the bus is no end: the demo stays on the bus.
+            if (state == PlayerState::failure ||
+                (outcome->started && state == PlayerState::noSong && !outcome->stoppedFromBus)) {
+                outcome->over = true;
+                outcome->failed = state == PlayerState::failure;
             }
-            outcome->wake();
-        });
+        }
+        outcome->wake();
+    });
 
     std::vector<OrvoPlayback::PlaybackItem> queue;
     std::string list;
@@ -354,32 +389,35 @@ int playMusic(const std::string& directoryName, const std::optional<std::string>
     playback->play();
 
     bool failed;
-    bool finishedFromBus = false;
+    bool quit = false;
+    bool stopped = false;
+    auto over = [&] {
+        std::lock_guard lock(outcome->mutex);
+        return outcome->settled || outcome->quit;
+    };
     if (mpris) {
-        // Main is the application's thread: it runs the commands from the bus.
-        auto over = [&] {
-            std::lock_guard lock(outcome->mutex);
-            return outcome->settled || outcome->finishedFromBus;
-        };
+        // Main is the application's thread: it runs the commands from the bus,
+        // and stays after a Stop from it until the queue has played or Quit.
         while (!loop.runUntil(over, std::chrono::seconds(1))) {
         }
     }
     {
         std::unique_lock lock(outcome->mutex);
-        outcome->changed.wait(lock, [&] { return outcome->settled || outcome->finishedFromBus; });
+        outcome->changed.wait(lock, [&] { return outcome->settled || outcome->quit; });
         failed = outcome->failed;
-        finishedFromBus = outcome->finishedFromBus;
+        quit = outcome->quit;
+        stopped = outcome->stoppedFromBus;
     }
     // Ending the session releases the player here, on main, which stops its thread.
-    if (!finishedFromBus) {
+    if (!stopped) {
         transcript->command("finish");
         playback->finish();
     }
     bridge.reset();
     observer.cancelAndWait();
-    transcript->plain(failed            ? "done: a song failed"
-                      : finishedFromBus ? "done: finished from D-Bus"
-                                        : "done: the queue has played");
+    transcript->plain(failed ? "done: a song failed"
+                      : quit ? "done: quit from D-Bus"
+                             : "done: the queue has played");
     transcript->flush();
     transcript->close();
     {

@@ -1,21 +1,20 @@
+// The bridge: the wire (Wire.*), what it shows (Properties.*), its threads
+// (Threads.*) and what the commands do to the coordinator (Commands.*) put
+// together. Core lives on as long as a job or a subscription can
+// reach it; the public Bridge only starts and stops it.
 #include "OrvoPlayback/Mpris/Bridge.hpp"
 
-#include <gio/gio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <typeindex>
 #include <utility>
-#include <variant>
 
+#include "OrvoPlayback/Transport.hpp"
+
+#include "Commands.hpp"
 #include "OrvoPlayback/DependencyInjection.hpp"
+#include "Properties.hpp"
+#include "Threads.hpp"
+#include "Wire.hpp"
 
 namespace OrvoPlayback::Mpris {
 
@@ -31,236 +30,100 @@ std::string_view to_string(Command command) noexcept {
             return "PlayPause";
         case Command::stop:
             return "Stop";
+        case Command::next:
+            return "Next";
+        case Command::previous:
+            return "Previous";
+        case Command::seek:
+            return "Seek";
+        case Command::setVolume:
+            return "SetVolume";
+        case Command::quit:
+            return "Quit";
     }
     return "?";
 }
 
+namespace detail {
+
 namespace {
 
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
-constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-constexpr const char* kTrackPrefix = "/org/orvoplayback/track/";
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
-
-// GDBus checks every call against this: an unknown method or property, or
-// arguments of the wrong types, get their error replies before our code runs.
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.mpris.MediaPlayer2">
-    <method name="Raise"/>
-    <method name="Quit"/>
-    <property name="CanQuit" type="b" access="read"/>
-    <property name="CanRaise" type="b" access="read"/>
-    <property name="HasTrackList" type="b" access="read"/>
-    <property name="Identity" type="s" access="read"/>
-    <property name="DesktopEntry" type="s" access="read"/>
-    <property name="SupportedUriSchemes" type="as" access="read"/>
-    <property name="SupportedMimeTypes" type="as" access="read"/>
-  </interface>
-  <interface name="org.mpris.MediaPlayer2.Player">
-    <method name="Next"/>
-    <method name="Previous"/>
-    <method name="Pause"/>
-    <method name="PlayPause"/>
-    <method name="Stop"/>
-    <method name="Play"/>
-    <method name="Seek"><arg direction="in" name="Offset" type="x"/></method>
-    <method name="SetPosition">
-      <arg direction="in" name="TrackId" type="o"/>
-      <arg direction="in" name="Position" type="x"/>
-    </method>
-    <method name="OpenUri"><arg direction="in" name="Uri" type="s"/></method>
-    <signal name="Seeked"><arg name="Position" type="x"/></signal>
-    <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="read"/>
-    <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="read"/>
-    <property name="Position" type="x" access="read"/>
-    <property name="MinimumRate" type="d" access="read"/>
-    <property name="MaximumRate" type="d" access="read"/>
-    <property name="CanGoNext" type="b" access="read"/>
-    <property name="CanGoPrevious" type="b" access="read"/>
-    <property name="CanPlay" type="b" access="read"/>
-    <property name="CanPause" type="b" access="read"/>
-    <property name="CanSeek" type="b" access="read"/>
-    <property name="CanControl" type="b" access="read"/>
-  </interface>
-</node>)";
-
-// D-Bus strings are UTF-8 without NUL; song ids and what a provider says are
-// any bytes.
-std::string validText(std::string_view text) {
-    std::string clean(text);
-    clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
-    gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
-    std::string result = valid;
-    g_free(valid);
-    return result;
-}
-
-std::string statusOf(PlayerState state) {
-    switch (state) {
-        case PlayerState::playing:
-            return "Playing";
-        case PlayerState::paused:
-            return "Paused";
-        default:
-            return "Stopped";
-    }
-}
-
-// The identifier's hex digits: only characters an object path element allows.
-std::string trackIdOf(const PlaybackItem& item) {
-    std::string id = kTrackPrefix;
-    for (char c : item.customIdentifier().string())
-        if (g_ascii_isalnum(c))
-            id += c;
-    return id;
-}
-
-bool validNameElement(const std::string& name) {
-    if (name.empty() || g_ascii_isdigit(name.front()))
-        return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; });
-}
-
-using Job = std::function<void()>;
-using Update = std::variant<PlayerState, std::optional<PlaybackItem>>;
-
-// The bridge's main context and the jobs queued for it. The jobs pass through a
-// mutex of ours rather than through the sources' data: GLib's own locking is
-// not visible to ThreadSanitizer.
-struct ContextHolder {
-    GMainContext* context = g_main_context_new();
-    std::mutex mutex;
-    std::deque<Job> jobs;  // guarded by mutex
-
-    ContextHolder() = default;
-    ContextHolder(const ContextHolder&) = delete;
-    ContextHolder& operator=(const ContextHolder&) = delete;
-    ~ContextHolder() { g_main_context_unref(context); }
-};
-
-// Queues `job` on the bridge's context, after what is queued there already. The
-// holder outlives every dispatch: it goes with the core, after the bridge's
-// thread has stopped, and unreferencing the context destroys the sources left.
-void invokeOn(ContextHolder& holder, Job job) {
-    {
-        std::lock_guard lock(holder.mutex);
-        holder.jobs.push_back(std::move(job));
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            auto& holder = *static_cast<ContextHolder*>(data);
-            Job next;
-            {
-                std::lock_guard lock(holder.mutex);
-                if (holder.jobs.empty())
-                    return G_SOURCE_REMOVE;
-                next = std::move(holder.jobs.front());
-                holder.jobs.pop_front();
-            }
-            try {
-                next();
-            } catch (...) {  // nothing may cross GLib's frames
-            }
-            return G_SOURCE_REMOVE;
-        },
-        &holder, nullptr);
-    g_source_attach(source, holder.context);
-    g_source_unref(source);
-}
-
-// One call from the bus that waits for the application's executor. Answered
-// exactly once: by the job, by the bridge's close, or here when the executor
-// drops the job unrun.
-class Pending {
-  public:
-    Pending(GDBusMethodInvocation* invocation, Command command)
-        : invocation_(invocation), command_(command) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() {
-        if (claim())
-            fail(kFailed, "the application dropped the command unrun");
-    }
-
-    Command command() const noexcept { return command_; }
-    bool claim() noexcept { return !answered_.exchange(true); }
-    // After claim(); GDBus sends the reply from any thread.
-    void succeed() { g_dbus_method_invocation_return_value(invocation_, nullptr); }
-    void fail(const char* error, const std::string& message) {
-        g_dbus_method_invocation_return_dbus_error(invocation_, error, message.c_str());
-    }
-
-  private:
-    GDBusMethodInvocation* const invocation_;
-    const Command command_;
-    std::atomic<bool> answered_{false};
-};
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 }  // namespace
 
-namespace detail {
-
-class Core final : public std::enable_shared_from_this<Core> {
+class Core final : public std::enable_shared_from_this<Core>, private WireHandler {
   public:
-    Core(std::weak_ptr<PlaybackContract> playback, std::function<void(Job)> post, Options options,
+    Core(const std::shared_ptr<PlaybackContract>& playback, Post post, Options options,
          std::shared_ptr<const MetadataProvider> provider)
-        : playback_(std::move(playback)),
-          post_(std::move(post)),
-          options_(std::move(options)),
-          provider_(std::move(provider)) {}
+        : options_(std::move(options)),
+          controls_(playback, options_),
+          hasTransport_(controls_.hasTransport()),
+          gate_(std::make_shared<ExecutorGate>(std::move(post))),
+          shown_(options_, std::move(provider)) {}
 
-    ~Core() {
-        if (metadata_)
-            g_variant_unref(metadata_);
-    }
-
-    // Connects, exports and takes the name on the bridge's own thread.
+    // Connects, exports and takes the name on the bridge's own thread, showing
+    // `state` and `item` from the start. Throws: BridgeError.
     void start(PlayerState state, std::optional<PlaybackItem> item) {
-        auto started = std::make_shared<std::promise<std::string>>();  // "": running
-        auto result = started->get_future();
-        thread_ = std::thread([this, started, state, item = std::move(item)] {
-            GMainContext* context = holder_->context;
-            g_main_context_push_thread_default(context);
-            std::string error = setUp(state, item);
-            const bool ok = error.empty();
-            if (ok)
-                loop_ = g_main_loop_new(context, FALSE);
-            started->set_value(std::move(error));
-            if (ok) {
-                g_main_loop_run(loop_);
-                g_main_loop_unref(loop_);
-            }
-            tearDown();
-            g_main_context_pop_thread_default(context);
-        });
-        const std::string error = result.get();
-        if (!error.empty()) {
-            thread_.join();
+        const std::string error = thread_.start(
+            [this, state, item = std::move(item)] {
+                std::string reason = wire_.open(*this);
+                if (!reason.empty())
+                    return reason;
+                shown_.showState(state);
+                shown_.showItem(item);
+                reason = wire_.own(std::string(kRootInterface) + "." + options_.name,
+                                   options_.instanceSuffixIfTaken);
+                if (reason.empty())
+                    shown_.owned(wire_.busName());
+                return reason;
+            },
+            [this] { wire_.close(); });
+        if (!error.empty())
             throw BridgeError(error);
-        }
+        busName_ = wire_.busName();
     }
 
-    // Follows the coordinator's values on the bridge's thread, in the order they
-    // were delivered, the states and the items in one queue.
+    // Follows the coordinator's values on the bridge's thread: the latest of
+    // each, shown in the order of their latest writes.
     void follow(const PlaybackContract& playback) {
         std::weak_ptr<Core> weak = weak_from_this();
-        stateToken_ = playback.playbackStatePublisher().sink([weak](PlayerState state) {
-            if (auto core = weak.lock())
-                core->enqueue(Update(state));
+        // Freed with the coordinator's stream, when the coordinator goes.
+        struct GoneGuard {
+            std::weak_ptr<Core> core;
+            ~GoneGuard() {
+                if (auto held = core.lock())
+                    held->coordinatorGone();
+            }
+        };
+        auto guard = std::make_shared<GoneGuard>(GoneGuard{weak});
+        stateToken_ = playback.playbackStatePublisher().sink([weak, guard](PlayerState state) {
+            auto core = weak.lock();
+            if (!core)
+                return;
+            if (state != PlayerState::noSong)
+                core->controls_.sessionMoved();
+            if (core->inbox_.add(state))
+                core->scheduleShow();
         });
         itemToken_ =
             playback.currentItemPublisher().sink([weak](const std::optional<PlaybackItem>& item) {
-                if (auto core = weak.lock())
-                    core->enqueue(Update(item));
+                auto core = weak.lock();
+                if (!core)
+                    return;
+                if (item)
+                    core->controls_.sessionMoved();
+                if (core->inbox_.add(item))
+                    core->scheduleShow();
             });
+        if (auto transport = controls_.transport()) {
+            tagsToken_ =
+                transport->tagsPublisher().sink([weak](const std::optional<SongTags>& tags) {
+                    if (auto core = weak.lock(); core && core->inbox_.add(tags))
+                        core->scheduleShow();
+                });
+            requestRefresh();
+        }
     }
 
     // The destructor's work: no more values or commands, the waiting calls
@@ -269,436 +132,291 @@ class Core final : public std::enable_shared_from_this<Core> {
         stopping_.store(true, std::memory_order_release);  // a backlog is dropped
         stateToken_.cancelAndWait();
         itemToken_.cancelAndWait();
-        std::vector<std::weak_ptr<Pending>> waiting;
-        {
-            std::unique_lock lock(mutex_);
-            closing_ = true;
-            const auto me = std::this_thread::get_id();
-            idle_.wait(lock, [&] {
-                return std::all_of(runners_.begin(), runners_.end(),
-                                   [&](std::thread::id id) { return id == me; });
-            });
-            waiting.swap(pending_);
-        }
-        for (auto& entry : waiting)
-            if (auto call = entry.lock(); call && call->claim())
-                call->fail(kFailed, "the player closed its MPRIS bridge");
-        if (thread_.joinable()) {
-            invokeOn(*holder_, [this] { g_main_loop_quit(loop_); });
-            thread_.join();
-        }
+        tagsToken_.cancelAndWait();
+        gate_->close();
+        thread_.stop();
     }
 
     const std::string& busName() const noexcept { return busName_; }
-    bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
+    bool connected() const noexcept { return wire_.connected(); }
 
   private:
-    std::string setUp(PlayerState state, const std::optional<PlaybackItem>& item) {
-        GError* error = nullptr;
-        auto failure = [&](const std::string& what) {
-            std::string reason = what + (error ? std::string(": ") + error->message : "");
-            g_clear_error(&error);
-            return reason;
-        };
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!address)
-            return failure("no session bus");
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        if (!connection_)
-            return failure("cannot connect to the session bus");
-        // The application plays on when the bus goes.
-        g_dbus_connection_set_exit_on_close(connection_, FALSE);
-        closedHandler_ = g_signal_connect(connection_, "closed", G_CALLBACK(&Core::onClosed), this);
-        connected_.store(true, std::memory_order_release);
+    // --- on any thread ---
 
-        node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-        if (!node_)
-            return failure("the bridge's own interface description is broken");
-        static const GDBusInterfaceVTable vtable = {
-            &Core::onMethodCall, &Core::onGetProperty, nullptr, {}};
-        for (const char* name : {kRootInterface, kPlayerInterface}) {
-            const guint id = g_dbus_connection_register_object(
-                connection_, kObjectPath, g_dbus_node_info_lookup_interface(node_, name), &vtable,
-                this, nullptr, &error);
-            if (id == 0)
-                return failure(std::string("cannot export ") + name);
-            registrations_.push_back(id);
-        }
-        status_ = statusOf(state);
-        metadata_ = g_variant_ref_sink(metadataOf(item));
-
-        const std::string base = std::string(kRootInterface) + "." + options_.name;
-        std::string reason = requestName(base);
-        if (reason == "taken" && options_.instanceSuffixIfTaken)
-            reason = requestName(base + ".instance" + std::to_string(getpid()));
-        if (reason == "taken")
-            return base +
-                   " is taken by another application (choose another name, or let the "
-                   "bridge add an instance suffix)";
-        return reason;
+    void scheduleShow() {
+        thread_.invoke([weak = weak_from_this()] {
+            if (auto core = weak.lock())
+                core->showUpdates();
+        });
     }
 
-    // "" once owned, "taken", or why the bus refused.
-    std::string requestName(const std::string& name) {
-        GError* error = nullptr;
-        constexpr guint32 doNotQueue = 4;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", name.c_str(), doNotQueue), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) {
-            std::string reason = "the bus refused the name " + name + ": " + error->message;
-            g_clear_error(&error);
-            return reason;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        constexpr guint32 primaryOwner = 1, alreadyOwner = 4;
-        if (result != primaryOwner && result != alreadyOwner)
-            return "taken";
-        busName_ = name;
-        return "";
-    }
-
-    void tearDown() {
-        if (!connection_)
+    void coordinatorGone() {
+        if (stopping_.load(std::memory_order_acquire))
             return;
-        g_signal_handler_disconnect(connection_, closedHandler_);
-        for (guint id : registrations_)
-            g_dbus_connection_unregister_object(connection_, id);
-        registrations_.clear();
-        // The replies queued from other threads go out first; closing releases
-        // the name.
-        if (connected()) {
-            g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        }
-        connected_.store(false, std::memory_order_release);
-        g_object_unref(connection_);
-        connection_ = nullptr;
-        if (node_)
-            g_dbus_node_info_unref(node_);
-        node_ = nullptr;
+        thread_.invoke([weak = weak_from_this()] {
+            if (auto core = weak.lock())
+                core->showGone();
+        });
     }
 
-    // On the delivering thread: no application code runs under the lock.
-    void enqueue(Update update) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(updatesMutex_);
-            updates_.push_back(std::move(update));
-            schedule = !updateScheduled_;
-            updateScheduled_ = true;
-        }
-        if (schedule)
-            invokeOn(*holder_, [weak = weak_from_this()] {
-                if (auto core = weak.lock())
-                    core->showUpdates();
-            });
+    // The transport's can… flags, volume and length, read on the executor; at
+    // most one read waits there at a time.
+    void requestRefresh() {
+        if (!hasTransport_ || refreshQueued_.exchange(true))
+            return;
+        gate_->post([weak = weak_from_this()] {
+            if (auto core = weak.lock()) {
+                core->refreshQueued_.store(false);
+                core->refresh();
+            }
+        });
     }
 
     // --- on the bridge's thread ---
 
+    // One take per dispatch: under a flood the bus's calls get their turns
+    // between the drains. All that changed goes in one PropertiesChanged.
     void showUpdates() {
-        for (;;) {
-            std::deque<Update> batch;
-            {
-                std::lock_guard lock(updatesMutex_);
-                if (updates_.empty()) {
-                    updateScheduled_ = false;
-                    return;
-                }
-                batch.swap(updates_);
-            }
-            for (const auto& update : batch) {
-                if (stopping_.load(std::memory_order_acquire))
-                    return;
-                if (const auto* state = std::get_if<PlayerState>(&update))
-                    showState(*state);
-                else
-                    showItem(std::get<std::optional<PlaybackItem>>(update));
-            }
-        }
-    }
-
-    GVariant* metadataOf(const std::optional<PlaybackItem>& item) const {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        if (item) {
-            Metadata metadata;
-            if (provider_) {
-                try {
-                    metadata = provider_->metadata(*item);
-                } catch (...) {  // the song id, then
-                    metadata = {};
-                }
-            }
-            auto add = [&](const char* key, GVariant* value) {
-                g_variant_builder_add(&builder, "{sv}", key, value);
-            };
-            auto text = [&](const std::string& value) {
-                return g_variant_new_string(validText(value).c_str());
-            };
-            add("mpris:trackid", g_variant_new_object_path(trackIdOf(*item).c_str()));
-            add("xesam:title", text(metadata.title.empty() ? item->songId() : metadata.title));
-            if (!metadata.artists.empty()) {
-                GVariantBuilder artists;
-                g_variant_builder_init(&artists, G_VARIANT_TYPE("as"));
-                for (const auto& artist : metadata.artists)
-                    g_variant_builder_add(&artists, "s", validText(artist).c_str());
-                add("xesam:artist", g_variant_builder_end(&artists));
-            }
-            if (!metadata.album.empty())
-                add("xesam:album", text(metadata.album));
-            if (!metadata.artUrl.empty())
-                add("mpris:artUrl", text(metadata.artUrl));
-            if (!metadata.url.empty())
-                add("xesam:url", text(metadata.url));
-            if (metadata.length.count() > 0)
-                add("mpris:length", g_variant_new_int64(metadata.length.count()));
-        }
-        return g_variant_builder_end(&builder);
-    }
-
-    void showState(PlayerState state) {
-        std::string status = statusOf(state);
-        if (status == status_)
+        if (stopping_.load(std::memory_order_acquire))
             return;
-        status_ = std::move(status);
-        changed("PlaybackStatus", g_variant_new_string(status_.c_str()));
-    }
-
-    void showItem(const std::optional<PlaybackItem>& item) {
-        GVariant* metadata = g_variant_ref_sink(metadataOf(item));
-        if (g_variant_equal(metadata, metadata_)) {
-            g_variant_unref(metadata);
-            return;
+        Updates updates = inbox_.take();
+        std::vector<Change> changes;
+        bool moved = false;
+        for (Updates::Kind kind : updates.order) {
+            std::optional<Change> change;
+            if (kind == Updates::Kind::state)
+                change = shown_.showState(*updates.state), moved = true;
+            else if (kind == Updates::Kind::item)
+                change = shown_.showItem(*updates.item), moved = true;
+            else if (kind == Updates::Kind::tags)
+                change = shown_.showTags(std::move(*updates.tags));
+            if (change)
+                changes.push_back(std::move(*change));
         }
-        std::swap(metadata, metadata_);
-        g_variant_unref(metadata);
-        changed("Metadata", metadata_);
+        if (controls_.expired())
+            for (auto& change : shown_.showGone())
+                changes.push_back(std::move(change));
+        emit(changes);
+        if (updates.seeked)
+            wire_.seeked(*updates.seeked);
+        if (moved)
+            requestRefresh();
     }
 
-    void changed(const char* property, GVariant* value) {
-        if (!connection_ || !connected())
+    void showView(const TransportView& view) {
+        if (!stopping_.load(std::memory_order_acquire))
+            emit(shown_.showTransport(view));
+    }
+
+    void showGone() { emit(shown_.showGone()); }
+
+    void emit(const std::vector<Change>& changes) {
+        if (changes.empty())
             return;
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", property, value);
-        g_dbus_connection_emit_signal(
-            connection_, nullptr, kObjectPath, "org.freedesktop.DBus.Properties",
-            "PropertiesChanged",
-            g_variant_new("(sa{sv}as)", kPlayerInterface, &properties, nullptr), nullptr);
+        std::vector<std::pair<const char*, GVariant*>> values;
+        for (const auto& change : changes)
+            values.emplace_back(change.name, change.value.get());
+        wire_.changed(kPlayerInterface, values);
     }
 
-    GVariant* property(const std::string& interface, const std::string& name) const {
+    GVariant* property(const std::string& interface, const std::string& name) override {
+        return shown_.property(interface, name);
+    }
+
+    void call(const std::string& interface, const std::string& method, GVariant* parameters,
+              GDBusMethodInvocation* invocation) override {
+        if (interface == kPropertiesInterface)
+            return properties(method, parameters, invocation);
         if (interface == kRootInterface) {
-            if (name == "Identity")
-                return g_variant_new_string(validText(options_.identity).c_str());
-            if (name == "DesktopEntry")
-                return g_variant_new_string(validText(options_.desktopEntry).c_str());
-            if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes")
-                return g_variant_new_strv(nullptr, 0);
-            return g_variant_new_boolean(FALSE);  // CanQuit, CanRaise, HasTrackList
+            // Raise: no effect, CanRaise is false; Quit: none where CanQuit is.
+            if (method == "Quit" && options_.onQuit)
+                return dispatch({Command::quit}, invocation);
+            return g_dbus_method_invocation_return_value(invocation, nullptr);
         }
-        if (name == "PlaybackStatus")
-            return g_variant_new_string(status_.c_str());
-        if (name == "Metadata")
-            return g_variant_ref(metadata_);
-        if (name == "Position")
-            return g_variant_new_int64(0);
-        if (name == "Rate" || name == "Volume" || name == "MinimumRate" || name == "MaximumRate")
-            return g_variant_new_double(1.0);
-        const bool can = name == "CanPlay" || name == "CanPause" || name == "CanControl";
-        return g_variant_new_boolean(can);  // CanGoNext, CanGoPrevious, CanSeek: false
-    }
-
-    static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*,
-                                   const gchar* interface, const gchar* name, GError**,
-                                   gpointer self) {
-        return static_cast<Core*>(self)->property(interface, name);
-    }
-
-    static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
-                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer self) {
-        const std::string name = method;
-        if (std::string_view(interface) == kRootInterface || name == "Next" || name == "Previous") {
-            // Raise, Quit, Next, Previous: no effect where CanRaise, CanQuit,
-            // CanGoNext, CanGoPrevious are false.
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        } else if (name == "Play") {
-            static_cast<Core*>(self)->dispatch(Command::play, invocation);
-        } else if (name == "Pause") {
-            static_cast<Core*>(self)->dispatch(Command::pause, invocation);
-        } else if (name == "PlayPause") {
-            static_cast<Core*>(self)->dispatch(Command::playPause, invocation);
-        } else if (name == "Stop") {
-            static_cast<Core*>(self)->dispatch(Command::stop, invocation);
-        } else {  // Seek, SetPosition, OpenUri
-            g_dbus_method_invocation_return_dbus_error(invocation, kNotSupported,
-                                                       (name + " is not supported").c_str());
+        if (method == "Play")
+            return dispatch({Command::play}, invocation);
+        if (method == "Pause")
+            return dispatch({Command::pause}, invocation);
+        if (method == "PlayPause")
+            return dispatch({Command::playPause}, invocation);
+        if (method == "Stop")
+            return dispatch({Command::stop}, invocation);
+        // Without a transport, as before one existed: Next and Previous have no
+        // effect (CanGoNext and CanGoPrevious are false), seeking is not
+        // supported.
+        if (!hasTransport_ && (method == "Next" || method == "Previous"))
+            return g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (!hasTransport_ || method == "OpenUri") {
+            Pending call(invocation);
+            call.claim();
+            call.fail(method + " is not supported", Failure::notSupported);
+            return;
         }
+        if (method == "Next")
+            return dispatch({Command::next}, invocation);
+        if (method == "Previous")
+            return dispatch({Command::previous}, invocation);
+        if (method == "Seek") {
+            gint64 offset = 0;
+            g_variant_get(parameters, "(x)", &offset);
+            return dispatch({.command = Command::seek, .offset = std::chrono::microseconds(offset)},
+                            invocation);
+        }
+        if (method == "SetPosition") {
+            const gchar* track = nullptr;
+            gint64 position = 0;
+            g_variant_get(parameters, "(&ox)", &track, &position);
+            return dispatch({.command = Command::seek,
+                             .absolute = true,
+                             .track = track,
+                             .position = std::chrono::microseconds(position)},
+                            invocation);
+        }
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
     }
 
-    static void onClosed(GDBusConnection*, gboolean, GError* error, gpointer self) {
-        auto* core = static_cast<Core*>(self);
-        core->connected_.store(false, std::memory_order_release);
-        core->report(std::string("the session bus went away") +
-                     (error ? std::string(": ") + error->message : ""));
+    // The player interface's Get, GetAll and Set: GDBus has checked the names,
+    // the access and, for Set, the type.
+    void properties(const std::string& method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation) {
+        if (method == "Get") {
+            const gchar* interface = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(parameters, "(&s&s)", &interface, &name);
+            if (std::string_view(name) == "PlaybackStatus" && controls_.expired())
+                showGone();
+            if (std::string_view(name) != "Position" || !hasTransport_) {
+                GVariant* value = shown_.property(interface, name);
+                return g_dbus_method_invocation_return_value(invocation,
+                                                             g_variant_new("(v)", value));
+            }
+            return gate_->dispatch(invocation, [weak = weak_from_this()](auto call) {
+                if (auto core = weak.lock(); core && call->claim())
+                    call->succeed(g_variant_new(
+                        "(v)", g_variant_new_int64(core->controls_.position().count())));
+            });
+        }
+        if (method == "GetAll") {
+            // Answered here, with the position last read: only Get polls it, so
+            // that a client's first look never waits for the executor.
+            const gchar* interface = nullptr;
+            g_variant_get(parameters, "(&s)", &interface);
+            return g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@a{sv})", shown_.allProperties(interface)));
+        }
+        // Set: Volume is the one writable property.
+        const gchar* interface = nullptr;
+        const gchar* name = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &interface, &name, &value);
+        const double volume = g_variant_get_double(value);
+        g_variant_unref(value);
+        if (!hasTransport_) {
+            Pending call(invocation);
+            call.claim();
+            call.fail("this player has no volume control", Failure::notSupported);
+            return;
+        }
+        dispatch({.command = Command::setVolume, .volume = volume}, invocation);
     }
 
-    void report(std::string reason) {
+    void closed(std::string reason) override {
         if (!options_.onDisconnected)
             return;
-        try {
-            post_([weak = weak_from_this(), reason = std::move(reason)] {
-                auto core = weak.lock();
-                if (!core || !core->enter())
-                    return;
-                struct Leave {
-                    Core& core;
-                    ~Leave() { core.leave(); }
-                } leave{*core};
+        gate_->post([weak = weak_from_this(), reason = std::move(reason)] {
+            if (auto core = weak.lock())
                 core->options_.onDisconnected(reason);
-            });
-        } catch (...) {  // the executor refused: nobody to tell
-        }
+        });
     }
 
-    void dispatch(Command command, GDBusMethodInvocation* invocation) {
-        auto call = std::make_shared<Pending>(invocation, command);
-        {
-            std::lock_guard lock(mutex_);
-            if (closing_) {
-                call->claim();
-                call->fail(kFailed, "the player is closing its MPRIS bridge");
+    void dispatch(Request request, GDBusMethodInvocation* invocation) {
+        gate_->dispatch(invocation, [weak = weak_from_this(),
+                                     request = std::move(request)](std::shared_ptr<Pending> call) {
+            if (!call->claim())
                 return;
-            }
-            pending_.push_back(call);
-        }
-        try {
-            post_([weak = weak_from_this(), call] {
-                if (auto core = weak.lock())
-                    core->run(*call);
-            });
-        } catch (const std::exception& error) {
-            forget(*call);
-            if (call->claim())
-                call->fail(kFailed,
-                           std::string("the application's executor refused: ") + error.what());
-        }
+            if (auto core = weak.lock())
+                core->run(request, *call);
+            else
+                call->fail("the player closed its MPRIS bridge");
+        });
     }
 
     // --- on the application's executor ---
 
-    void run(Pending& call) {
-        if (!enter())
-            return;  // closing: answered there
-        struct Leave {
-            Core& core;
-            ~Leave() { core.leave(); }
-        } leave{*this};
-        if (!call.claim())
-            return;
-        forget(call);
-        auto playback = playback_.lock();
+    void refresh() {
+        if (auto view = controls_.view())
+            thread_.invoke([weak = weak_from_this(), view = *view] {
+                if (auto core = weak.lock())
+                    core->showView(view);
+            });
+    }
+
+    void run(const Request& request, Pending& call) {
+        auto playback = controls_.playback();
         if (!playback) {
-            call.fail(kFailed, "the application's playback has ended");
+            call.fail("the application's playback has ended");
             return;
         }
+        if (request.command == Command::quit) {
+            call.succeed();  // first: the hook may end the bridge
+            try {
+                options_.onQuit();
+            } catch (...) {  // the reply has gone; nobody to tell
+            }
+            return;
+        }
+        auto transport = controls_.transport();
+        if (request.command == Command::setVolume &&
+            !(transport && transport->canControlVolume())) {
+            call.fail("this player has no volume control", Failure::notSupported);
+            return;
+        }
+        Outcome outcome;
         try {
             if (options_.onCommand)
-                options_.onCommand(call.command());
-            switch (call.command()) {
-                case Command::play:
-                    playback->play();
-                    break;
-                case Command::pause:
-                    playback->pause();
-                    break;
-                case Command::playPause:
-                    if (playback->playbackState() == PlayerState::playing)
-                        playback->pause();
-                    else
-                        playback->play();
-                    break;
-                case Command::stop:
-                    playback->finish();
-                    break;
-            }
+                options_.onCommand(request.command);
+            outcome = controls_.perform(request, *playback, transport.get());
         } catch (const std::exception& error) {
-            call.fail(kFailed, error.what());
+            call.fail(error.what());
             return;
         } catch (...) {
-            call.fail(kFailed, "the command failed");
+            call.fail("the command failed");
             return;
         }
+        bool schedule = false;
+        if (outcome.stopped) {
+            // Stopped whatever the player publishes after it is released.
+            schedule = inbox_.add(PlayerState::noSong);
+            schedule = inbox_.add(std::optional<PlaybackItem>()) || schedule;
+        }
+        if (outcome.seeked)
+            schedule = inbox_.addSeeked(*outcome.seeked) || schedule;
+        if (schedule)
+            scheduleShow();
+        // Before the reply: a client's next look finds the flags as they are now.
+        if (transport)
+            refresh();
         call.succeed();
     }
 
-    bool enter() {
-        std::lock_guard lock(mutex_);
-        if (closing_)
-            return false;
-        runners_.push_back(std::this_thread::get_id());
-        return true;
-    }
-
-    void leave() {
-        std::lock_guard lock(mutex_);
-        runners_.erase(std::find(runners_.begin(), runners_.end(), std::this_thread::get_id()));
-        idle_.notify_all();
-    }
-
-    void forget(const Pending& call) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(pending_, [&](const std::weak_ptr<Pending>& entry) {
-            auto held = entry.lock();
-            return !held || held.get() == &call;
-        });
-    }
-
-    const std::weak_ptr<PlaybackContract> playback_;
-    const std::function<void(Job)> post_;
     const Options options_;
-    const std::shared_ptr<const MetadataProvider> provider_;
-    const std::unique_ptr<ContextHolder> holder_ = std::make_unique<ContextHolder>();
-
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
+    Controls controls_;
+    const bool hasTransport_;
+    const std::shared_ptr<ExecutorGate> gate_;
     std::string busName_;
-    std::atomic<bool> connected_{false};
-    // The bridge's thread's own.
-    GDBusConnection* connection_ = nullptr;
-    GDBusNodeInfo* node_ = nullptr;
-    std::vector<guint> registrations_;
-    gulong closedHandler_ = 0;
-    std::string status_;
-    GVariant* metadata_ = nullptr;
-
-    // The calls on the application's executor.
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    bool closing_ = false;                  // guarded by mutex_
-    std::vector<std::thread::id> runners_;  // guarded by mutex_
-    // Held by the jobs: one the executor drops answers for itself.
-    std::vector<std::weak_ptr<Pending>> pending_;  // guarded by mutex_
-
-    // What the coordinator delivered and the bridge's thread has not shown yet.
-    std::mutex updatesMutex_;
-    std::deque<Update> updates_;    // guarded by updatesMutex_
-    bool updateScheduled_ = false;  // guarded by updatesMutex_
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refreshQueued_{false};
+    Inbox inbox_;
+
+    // The bridge's thread's own. Declared before the thread, which stops first.
+    Wire wire_;
+    Shown shown_;
+    BusThread thread_;
 
     AnyCancellable stateToken_;
     AnyCancellable itemToken_;
+    AnyCancellable tagsToken_;
 };
 
 }  // namespace detail
@@ -706,8 +424,8 @@ class Core final : public std::enable_shared_from_this<Core> {
 Bridge::Bridge(Erased, std::shared_ptr<PlaybackContract> playback, Post post, Options options) {
     if (!playback)
         throw BridgeError("an MPRIS bridge needs a coordinator");
-    if (!validNameElement(options.name))
-        throw BridgeError("\"" + validText(options.name) +
+    if (!detail::validNameElement(options.name))
+        throw BridgeError("\"" + detail::validText(options.name) +
                           "\" is not a valid MPRIS name: letters, digits, '_' and '-', not "
                           "starting with a digit");
     std::shared_ptr<const MetadataProvider> provider = options.metadata;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -80,14 +82,49 @@ std::string playerctl(const std::string& name, std::vector<std::string> args) {
 }
 
 struct ChangeListener::Impl {
+    void add(std::vector<std::string> entries) {
+        std::function<void()> wakeNow;
+        {
+            std::lock_guard lock(mutex);
+            count += entries.size();
+            if (keepAll) {
+                changes.insert(changes.end(), entries.begin(), entries.end());
+            } else {
+                // The latest change of each property only.
+                for (auto& entry : entries) {
+                    const auto name = entry.substr(0, entry.find('='));
+                    std::erase_if(changes, [&](const std::string& kept) {
+                        return kept.substr(0, kept.find('=')) == name;
+                    });
+                    changes.push_back(std::move(entry));
+                }
+            }
+            arrived.notify_all();
+            wakeNow = wake;
+        }
+        if (wakeNow)
+            wakeNow();
+    }
+
+    static void onSeeked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer data) {
+        gint64 position = 0;
+        g_variant_get(parameters, "(x)", &position);
+        static_cast<Impl*>(data)->add({"Seeked=" + std::to_string(position)});
+    }
+
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GDBusConnection* connection = nullptr;
     guint subscription = 0;
+    guint seekedSubscription = 0;
     std::thread thread;
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::vector<std::string> changes;
+    std::size_t count = 0;
+    bool keepAll = true;
+    std::function<void()> wake;  // guarded by mutex
 
     static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                          GVariant* parameters, gpointer data) {
@@ -105,13 +142,13 @@ struct ChangeListener::Impl {
             g_variant_unref(value);
         }
         g_variant_unref(changed);
-        std::lock_guard lock(self->mutex);
-        self->changes.insert(self->changes.end(), entries.begin(), entries.end());
-        self->arrived.notify_all();
+        self->add(std::move(entries));
     }
 };
 
-ChangeListener::ChangeListener(const std::string& address) : impl_(std::make_unique<Impl>()) {
+ChangeListener::ChangeListener(const std::string& address, bool keepAll)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->keepAll = keepAll;
     std::promise<std::string> ready;
     auto result = ready.get_future();
     impl_->thread = std::thread([impl = impl_.get(), address, &ready] {
@@ -133,6 +170,10 @@ ChangeListener::ChangeListener(const std::string& address) : impl_(std::make_uni
             impl->connection, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
             "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSignal, impl,
             nullptr);
+        impl->seekedSubscription = g_dbus_connection_signal_subscribe(
+            impl->connection, nullptr, "org.mpris.MediaPlayer2.Player", "Seeked",
+            "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSeeked, impl,
+            nullptr);
         // A round trip: the bus has the match rule once this returns.
         GVariant* reply = g_dbus_connection_call_sync(
             impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -143,6 +184,7 @@ ChangeListener::ChangeListener(const std::string& address) : impl_(std::make_uni
         ready.set_value("");
         g_main_loop_run(impl->loop);
         g_dbus_connection_signal_unsubscribe(impl->connection, impl->subscription);
+        g_dbus_connection_signal_unsubscribe(impl->connection, impl->seekedSubscription);
         g_dbus_connection_close_sync(impl->connection, nullptr, nullptr);
         g_object_unref(impl->connection);
         g_main_context_pop_thread_default(impl->context);
@@ -172,9 +214,25 @@ std::vector<std::string> ChangeListener::changes() const {
     return impl_->changes;
 }
 
+void ChangeListener::onArrival(std::function<void()> wake) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wake = std::move(wake);
+}
+
+std::size_t ChangeListener::count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count;
+}
+
 bool ChangeListener::waitFor(std::size_t count) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->arrived.wait_for(lock, kTimeout, [&] { return impl_->changes.size() >= count; });
+}
+
+bool ChangeListener::waitUntil(
+    const std::function<bool(const std::vector<std::string>&)>& done) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, kTimeout, [&] { return done(impl_->changes); });
 }
 
 std::vector<DrivenPlayback::Call> DrivenPlayback::calls() const {
@@ -201,6 +259,164 @@ void DrivenPlayback::finish() {
     record("finish");
     publish(PlayerState::noSong);
     publishItem(std::nullopt);
+}
+
+void TransportPlayback::record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> TransportPlayback::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t TransportPlayback::index() const {
+    std::lock_guard lock(mutex_);
+    return index_;
+}
+
+void TransportPlayback::setLength(std::optional<microseconds> length) {
+    std::lock_guard lock(mutex_);
+    length_ = length;
+}
+
+void TransportPlayback::setPositionNow(microseconds position) {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+}
+
+void TransportPlayback::setQueue(std::span<const PlaybackItem> items) {
+    record("setQueue " + std::to_string(items.size()));
+    {
+        std::lock_guard lock(mutex_);
+        queue_.assign(items.begin(), items.end());
+        index_ = 0;
+        position_ = microseconds(0);
+    }
+    state_.set(items.empty() ? PlayerState::noSong : PlayerState::paused);
+    item_.set(items.empty() ? std::nullopt : std::optional<PlaybackItem>(items.front()));
+}
+
+void TransportPlayback::play() {
+    record("play");
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        queued = !queue_.empty();
+    }
+    if (queued)
+        state_.set(PlayerState::playing);
+}
+
+void TransportPlayback::pause() {
+    record("pause");
+    state_.set(PlayerState::paused);
+}
+
+void TransportPlayback::finish() {
+    record("finish");
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        index_ = 0;
+        position_ = microseconds(0);
+    }
+    state_.set(PlayerState::noSong);
+    item_.set(std::nullopt);
+    tags_.set(std::nullopt);
+}
+
+void TransportPlayback::registerSession(OrvoPlayback::ServiceType) {
+    record("registerSession");
+    state_.set(PlayerState::noSong);
+    item_.set(std::nullopt);
+}
+
+bool TransportPlayback::canGoNext() const {
+    std::lock_guard lock(mutex_);
+    return capabilities_.navigates && index_ + 1 < queue_.size();
+}
+
+bool TransportPlayback::canGoPrevious() const {
+    std::lock_guard lock(mutex_);
+    return capabilities_.navigates && index_ > 0 && !queue_.empty();
+}
+
+void TransportPlayback::moveTo(std::size_t index) {
+    PlaybackItem item("");
+    {
+        std::lock_guard lock(mutex_);
+        index_ = index;
+        position_ = microseconds(0);
+        item = queue_[index];
+    }
+    item_.set(item);
+}
+
+void TransportPlayback::next() {
+    record("next");
+    if (canGoNext())
+        moveTo(index() + 1);
+}
+
+void TransportPlayback::previous() {
+    record("previous");
+    if (canGoPrevious())
+        moveTo(index() - 1);
+}
+
+bool TransportPlayback::canSeek() const {
+    std::lock_guard lock(mutex_);
+    return capabilities_.seeks && !queue_.empty();
+}
+
+void TransportPlayback::seek(microseconds position) {
+    record("seek " + std::to_string(position.count()));
+    std::lock_guard lock(mutex_);
+    position_ = std::max(position, microseconds(0));
+    if (length_)
+        position_ = std::min(position_, *length_);
+}
+
+std::optional<std::chrono::microseconds> TransportPlayback::position() const {
+    std::lock_guard lock(mutex_);
+    if (!capabilities_.seeks || queue_.empty())
+        return std::nullopt;
+    return position_;
+}
+
+std::optional<std::chrono::microseconds> TransportPlayback::length() const {
+    std::lock_guard lock(mutex_);
+    return capabilities_.seeks ? length_ : std::nullopt;
+}
+
+std::optional<double> TransportPlayback::volume() const {
+    std::lock_guard lock(mutex_);
+    if (!capabilities_.volume)
+        return std::nullopt;
+    return volume_;
+}
+
+void TransportPlayback::setVolume(double volume) {
+    std::ostringstream text;
+    text << "volume " << volume;
+    record(text.str());
+    std::lock_guard lock(mutex_);
+    volume_ = volume;
+}
+
+Output whileLooping(OrvoPlayback::RunLoop& loop, const std::function<Output()>& client) {
+    std::atomic<bool> finished{false};
+    Output result;
+    std::thread thread([&] {
+        result = client();
+        finished = true;
+        loop.post([] {});
+    });
+    loop.runUntil([&] { return finished.load(); }, kTimeout + 5s);
+    thread.join();
+    return result;
 }
 
 std::string trackIdOf(const PlaybackItem& item) {

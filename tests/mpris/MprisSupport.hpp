@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OrvoPlayback/OrvoPlayback.hpp"
+#include "OrvoPlayback/Transport.hpp"
 
 namespace OrvoMprisTest {
 
@@ -56,17 +58,26 @@ Output run(std::vector<std::string> argv);
 std::string playerctl(const std::string& name, std::vector<std::string> args);
 
 // The properties that PropertiesChanged announced, as "Name=value" in GVariant's
-// text form (PlaybackStatus='Paused'), in the order they came.
+// text form (PlaybackStatus='Paused'), and the Seeked signals, as
+// "Seeked=<position>", in the order they came.
 class ChangeListener {
   public:
-    explicit ChangeListener(const std::string& address);
+    // keepAll false: keeps only each property's latest change, and the count
+    // (for floods).
+    explicit ChangeListener(const std::string& address, bool keepAll = true);
     ~ChangeListener();
     ChangeListener(const ChangeListener&) = delete;
     ChangeListener& operator=(const ChangeListener&) = delete;
 
     std::vector<std::string> changes() const;
+    std::size_t count() const;
     // Waits until `count` changes have come; false after kTimeout.
     bool waitFor(std::size_t count) const;
+    // Called on the listener's thread after each arrival (e.g. to wake a loop
+    // that waits for one); set before the changes it should see.
+    void onArrival(std::function<void()> wake);
+    // Waits until `done` holds for the changes so far; false after kTimeout.
+    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) const;
 
     struct Impl;
 
@@ -112,6 +123,90 @@ class DrivenPlayback final : public OrvoPlayback::PlaybackContract {
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };
+
+// A coordinator with a transport, scripted by the test: setQueue cues the queue
+// (paused on its first item), next and previous move within it, seek moves the
+// position within the length, the volume is kept; each capability can be
+// switched off. Records every call (e.g. "next", "seek 5000000", "volume 0.5").
+class TransportPlayback final : public OrvoPlayback::PlaybackContract,
+                                public OrvoPlayback::Transport {
+  public:
+    using microseconds = std::chrono::microseconds;
+    struct Capabilities {
+        bool navigates = true;
+        bool seeks = true;
+        bool volume = true;
+    };
+    explicit TransportPlayback(Capabilities capabilities) : capabilities_(capabilities) {}
+    TransportPlayback() : TransportPlayback(Capabilities{}) {}
+
+    void setLength(std::optional<microseconds> length);
+    void setPositionNow(microseconds position);
+    void publishTags(const std::optional<OrvoPlayback::SongTags>& tags) { tags_.set(tags); }
+    std::vector<std::string> calls() const;
+    std::size_t index() const;
+
+    // PlaybackContract
+    PlayerState playbackState() const override { return state_.value(); }
+    std::optional<PlaybackItem> currentItem() const override { return item_.value(); }
+    OrvoPlayback::Published<PlayerState>::Publisher playbackStatePublisher() const override {
+        return state_.projectedValue();
+    }
+    OrvoPlayback::Published<std::optional<PlaybackItem>>::Publisher currentItemPublisher()
+        const override {
+        return item_.projectedValue();
+    }
+    using PlaybackContract::setQueue;
+    void setQueue(std::span<const PlaybackItem> items) override;
+    void play() override;
+    void pause() override;
+    void finish() override;
+    void registerPlayer(OrvoPlayback::ServiceType, OrvoPlayback::PlayerType) override {}
+    void registerSession(OrvoPlayback::ServiceType) override;
+
+    // Transport
+    bool canGoNext() const override;
+    bool canGoPrevious() const override;
+    void next() override;
+    void previous() override;
+    bool canSeek() const override;
+    void seek(microseconds position) override;
+    std::optional<microseconds> position() const override;
+    std::optional<microseconds> length() const override;
+    bool canControlVolume() const override { return capabilities_.volume; }
+    std::optional<double> volume() const override;
+    void setVolume(double volume) override;
+    std::optional<OrvoPlayback::SongTags> tags() const override { return tags_.value(); }
+    OrvoPlayback::Published<std::optional<OrvoPlayback::SongTags>>::Publisher tagsPublisher()
+        const override {
+        return tags_.projectedValue();
+    }
+    std::string failureReason() const override { return ""; }
+    OrvoPlayback::Published<std::string>::Publisher failureReasonPublisher() const override {
+        return failure_.projectedValue();
+    }
+
+  private:
+    void record(std::string call);
+    void moveTo(std::size_t index);
+
+    const Capabilities capabilities_;
+    OrvoPlayback::Published<PlayerState> state_{PlayerState::noSong};
+    OrvoPlayback::Published<std::optional<PlaybackItem>> item_{std::nullopt};
+    OrvoPlayback::Published<std::optional<OrvoPlayback::SongTags>> tags_{std::nullopt};
+    OrvoPlayback::Published<std::string> failure_{std::string()};
+    mutable std::mutex mutex_;
+    std::vector<PlaybackItem> queue_;
+    std::size_t index_ = 0;
+    microseconds position_{0};
+    std::optional<microseconds> length_;
+    double volume_ = 1.0;
+    std::vector<std::string> calls_;
+};
+
+// Runs `client` on a thread of its own while this thread, the application's,
+// drains `loop`.
+Output whileLooping(OrvoPlayback::RunLoop& loop, const std::function<Output()>& client);
 
 // The track id the bridge shows for an item.
 std::string trackIdOf(const PlaybackItem& item);

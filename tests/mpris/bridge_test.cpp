@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "MprisSupport.hpp"
 #include "OrvoPlayback/Mpris/Bridge.hpp"
@@ -108,7 +109,9 @@ TEST_F(MprisBridge, ShowsStatusAndSongThroughAQueueAFailureAndASessionSwitch) {
     struct Step {
         const char* what;
         std::function<void()> write;
-        std::vector<std::string> changes;  // exactly these, in this order
+        // These in this order, where the bridge may leave out any but each
+        // property's last, as it coalesces what comes faster than it shows.
+        std::vector<std::string> changes;
         std::string status;
         std::optional<PlaybackItem> item;
     };
@@ -162,22 +165,61 @@ TEST_F(MprisBridge, ShowsStatusAndSongThroughAQueueAFailureAndASessionSwitch) {
          "Playing",
          d},
     };
-    std::vector<std::string> expected;
+    std::size_t seen = 0;  // the changes of the steps before
+    // What each property shows so far, as its last change would say.
+    std::map<std::string, std::string> before = {{"PlaybackStatus", "PlaybackStatus='Stopped'"},
+                                                 {"Metadata", "Metadata="}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.write();
-        expected.insert(expected.end(), step.changes.begin(), step.changes.end());
-        ASSERT_TRUE(listener.waitFor(expected.size()));
-        // Nothing beyond what this step should announce so far (a later step's
-        // changes would show any extra one too, since they come in order).
-        ASSERT_EQ(shortChanges(listener.changes()), expected);
+        // Each property's last change in this step. One that leaves it otherwise
+        // than it was must come; one that returns it to what it was comes only if
+        // the bridge showed the flicker away (it may coalesce it into nothing).
+        auto propertyOf = [](const std::string& change) {
+            return change.substr(0, change.find('='));
+        };
+        std::map<std::string, std::string> last;
+        for (const auto& change : step.changes)
+            last[propertyOf(change)] = change;
+        std::map<std::string, std::string> required;
+        for (const auto& [property, change] : last)
+            if (before[property] != change)
+                required[property] = change;
+        for (const auto& [property, change] : last)
+            before[property] = change;
+        auto shown = [&](const std::vector<std::string>& all) {
+            const auto mine =
+                shortChanges({all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()});
+            std::map<std::string, std::string> latest;
+            for (const auto& change : mine)
+                latest[propertyOf(change)] = change;
+            for (const auto& [property, change] : latest)
+                if (last.count(property) && last[property] != change)
+                    return false;  // more to come
+            return std::all_of(required.begin(), required.end(), [&](const auto& entry) {
+                return latest[entry.first] == entry.second;
+            });
+        };
+        ASSERT_TRUE(listener.waitUntil(shown));
+        const auto all = shortChanges(listener.changes());
+        const std::vector<std::string> mine(all.begin() + static_cast<std::ptrdiff_t>(seen),
+                                            all.end());
+        seen = all.size();
+        // Nothing beyond what this step may announce (a later step's changes
+        // would show any extra one too, since they come in order).
+        auto next = step.changes.begin();
+        for (const auto& change : mine) {
+            next = std::find(next, step.changes.end(), change);
+            ASSERT_NE(next, step.changes.end()) << change << " out of order or extra";
+            ++next;
+        }
         EXPECT_EQ(playerctl(kName, {"status"}), step.status);
         EXPECT_EQ(playerctl(kName, {"metadata", "xesam:title"}),
                   step.item ? step.item->songId() : "");
         EXPECT_EQ(playerctl(kName, {"metadata", "mpris:trackid"}),
                   step.item ? "'" + trackIdOf(*step.item) + "'" : "");
     }
-    EXPECT_EQ(shortChanges(listener.changes()), expected);
+    EXPECT_EQ(listener.changes().size(), seen);
 }
 
 // The title falls back to the song id; a provider gives the rest. Song ids are
@@ -194,7 +236,8 @@ TEST_F(MprisBridge, MetadataComesFromTheProviderOrTheSongId) {
                     "Nocturnes",
                     "file:///art.png",
                     "file:///music/nocturne.flac",
-                    std::chrono::microseconds(270'000'000)};
+                    std::chrono::microseconds(270'000'000),
+                    2};
         }
     };
     auto opts = options();
@@ -211,7 +254,8 @@ TEST_F(MprisBridge, MetadataComesFromTheProviderOrTheSongId) {
           {"xesam:album", "Nocturnes"},
           {"mpris:artUrl", "file:///art.png"},
           {"xesam:url", "file:///music/nocturne.flac"},
-          {"mpris:length", "270000000"}}},
+          {"mpris:length", "270000000"},
+          {"xesam:trackNumber", "2"}}},
         {"plain", {{"xesam:title", "plain"}, {"xesam:album", ""}}},
         {"throws", {{"xesam:title", "throws"}}},
         {std::string("bad\xff\xfe utf-8"), {{"xesam:title", "bad\xef\xbf\xbd\xef\xbf\xbd utf-8"}}},
@@ -401,8 +445,16 @@ TEST_F(MprisBridge, BadInputGetsAnErrorReply) {
          "org.freedesktop.DBus.Error.InvalidArgs"},
         {"writing a read-only property",
          dbusSend("org.freedesktop.DBus.Properties.Set",
+                  {"string:" + player, "string:Rate", "variant:double:0.5"}),
+         "org.freedesktop.DBus.Error.InvalidArgs: Property “Rate” is not writable"},
+        {"a volume without a transport",
+         dbusSend("org.freedesktop.DBus.Properties.Set",
                   {"string:" + player, "string:Volume", "variant:double:0.5"}),
-         "org.freedesktop.DBus.Error.InvalidArgs: Property “Volume” is not writable"},
+         "org.freedesktop.DBus.Error.NotSupported"},
+        {"a volume of the wrong type",
+         dbusSend("org.freedesktop.DBus.Properties.Set",
+                  {"string:" + player, "string:Volume", "variant:string:loud"}),
+         "org.freedesktop.DBus.Error.InvalidArgs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,16 +7,27 @@
 //
 // The bridge owns org.mpris.MediaPlayer2.<name> on the session bus and exports
 // /org/mpris/MediaPlayer2. What it shows: PlaybackStatus "Playing" for playing,
-// "Paused" for paused, "Stopped" for every other state; Metadata from the current
-// item (empty without one), its mpris:trackid made from the item's identifier and
-// its xesam:title the song id unless a MetadataProvider says otherwise.
+// "Paused" for paused, "Stopped" for every other state and once the coordinator
+// is gone; Metadata from the current item (empty without one), its
+// mpris:trackid made from the item's identifier, each field from the song's tags
+// first, then the MetadataProvider, and the title at last the song id.
+// PropertiesChanged follows each change (not Position, which clients poll).
+// Under a flood of states it shows the latest of each value, not every one.
 //
-// Threading: the bridge runs D-Bus on a thread of its own. Play, Pause, PlayPause
-// and Stop from the bus call play(), pause() (PlayPause: by the state at that
-// moment) and finish() on the coordinator only through `executor`, as jobs that
-// the executor runs; the D-Bus reply follows the call. Give it the executor whose
-// thread makes the application's other coordinator calls (its RunLoop, an asio
-// strand, a GLib main context), never one that runs jobs inline.
+// Transport: where the coordinator implements Transport (transportOf), the
+// bridge also offers Next, Previous, Seek, SetPosition, Position, a writable
+// Volume, and CanGoNext, CanGoPrevious and CanSeek as the transport says; the
+// song's length and cover art come from its tags (the cover as a file in the
+// user's cache directory: $XDG_CACHE_HOME, or ~/.cache, in the folder
+// orvoplayback-mpris/<name>, or <name>.instance<pid> for a suffixed instance).
+// Without a Transport these are false or do nothing.
+//
+// Threading: the bridge runs D-Bus on a thread of its own. Every call into the
+// coordinator, the commands from the bus and the reads of its transport
+// (Position, Volume, the can… properties), runs only through `executor`, as jobs
+// that the executor runs; the D-Bus reply follows the call. Give it the executor
+// whose thread makes the application's other coordinator calls (its RunLoop, an
+// asio strand, a GLib main context), never one that runs jobs inline.
 //
 // Lifetime: the bridge holds the coordinator weakly; either may be destroyed
 // first. After the destructor returns no command reaches the coordinator, except
@@ -29,6 +40,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +66,7 @@ struct Metadata {
     std::string artUrl;                   // a URI
     std::string url;                      // where the song lives, a URI
     std::chrono::microseconds length{0};  // 0: unknown
+    std::optional<unsigned> trackNumber;
 };
 
 // Richer metadata than the song id, registered by the application in the
@@ -69,8 +82,9 @@ class ORVOPLAYBACK_MPRIS_EXPORT MetadataProvider {
     virtual Metadata metadata(const PlaybackItem& item) const = 0;
 };
 
-// A command that came over the bus.
-enum class Command { play, pause, playPause, stop };
+// A command that came over the bus. Seek and SetPosition are both `seek`; Volume
+// written is `setVolume`.
+enum class Command { play, pause, playPause, stop, next, previous, seek, setVolume, quit };
 ORVOPLAYBACK_MPRIS_EXPORT std::string_view to_string(Command command) noexcept;
 
 // The bridge could not start: no session bus, an invalid name, a name taken.
@@ -97,6 +111,18 @@ struct Options {
     std::function<void(const std::string& reason)> onDisconnected;
     // Empty: the one registered in the container, if any.
     std::shared_ptr<const MetadataProvider> metadata;
+    // Play (or PlayPause) after a Stop from the bus, before the coordinator shows
+    // a session again (a state other than noSong, or an item): MPRIS starts the
+    // stopped track again from its beginning, but the coordinator ends its
+    // session on Stop and keeps no queue. So the bridge keeps the item that Stop
+    // ended and calls this with it, on the executor, in place of play(): the
+    // application opens its session again (registerSession, setQueue from that
+    // item, play). Without it such a Play is play(), which does nothing without
+    // a session.
+    std::function<void(const PlaybackItem& stopped)> onPlayAfterStop;
+    // The root interface's Quit, on the executor, after the reply; CanQuit is
+    // true when it is set. It may destroy the bridge.
+    std::function<void()> onQuit;
 };
 
 class ORVOPLAYBACK_MPRIS_EXPORT Bridge {
