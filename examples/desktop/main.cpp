@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Music.hpp"
@@ -58,8 +61,15 @@ int main(int argc, char** argv) {
         if (!parser.isSet(music) && streams.empty())
             throw std::runtime_error("give --music PATH or --stream URL");
         setup.music = Desktop::readMusic(parser.value(music).toStdString(), streams);
-        if (parser.isSet(output))
+        if (parser.isSet(output)) {
             setup.output = parser.value(output).toStdString();
+            std::error_code error;
+            const auto target = std::filesystem::weakly_canonical(*setup.output, error);
+            for (const auto& song : setup.music.local)
+                if (!error &&
+                    std::filesystem::weakly_canonical(setup.music.root / song, error) == target)
+                    throw std::runtime_error("--output would overwrite the song " + song);
+        }
         if (parser.isSet(mpris))
             setup.mpris = parser.value(mpris).toStdString();
     } catch (const std::exception& error) {
