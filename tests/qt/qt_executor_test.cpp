@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,33 +28,35 @@ namespace {
 
 constexpr auto kPatience = 30s;
 
-// A QThread running its event loop, with a context object living on it.
+// A thread of the test's own running a Qt event loop, with a context object on
+// it (Qt adopts the thread). A std::thread, so that ThreadSanitizer sees its
+// start and its join.
 class LoopThread {
   public:
-    LoopThread() {
-        thread_.start();
-        context_ = new QObject;
-        context_->moveToThread(&thread_);
-    }
+    LoopThread() : thread_([this] { run(); }) { ready_.wait(); }
     ~LoopThread() {
-        QMetaObject::invokeMethod(
-            context_, [c = context_] { delete c; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
+        executor_->post([this] { loop_->quit(); });
+        thread_.join();
     }
-    // The executor must be made on the context's thread.
-    QtExecutor executor() {
-        std::unique_ptr<QtExecutor> made;
-        QMetaObject::invokeMethod(
-            context_, [&] { made = std::make_unique<QtExecutor>(context_); },
-            Qt::BlockingQueuedConnection);
-        return *made;
-    }
-    QThread* thread() { return &thread_; }
+    QtExecutor executor() const { return *executor_; }
+    std::thread::id id() const { return id_; }
 
   private:
-    QThread thread_;
-    QObject* context_;
+    void run() {
+        QObject context;
+        QEventLoop loop;
+        executor_.emplace(&context);  // made on the context's thread
+        loop_ = &loop;
+        id_ = std::this_thread::get_id();
+        ready_.open();
+        loop.exec();
+    }
+
+    std::optional<QtExecutor> executor_;
+    QEventLoop* loop_ = nullptr;
+    std::thread::id id_;
+    OrvoTest::Gate ready_;
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 struct Witness {
@@ -77,7 +80,7 @@ TEST(QtExecutor, RunsJobsOnTheContextsThreadInTheOrderPosted) {
     auto post = [&](std::vector<int>& into, int base) {
         for (int i = 0; i < kPerThread; ++i)
             executor.post([&, i, base] {
-                allOnLoop = allOnLoop && QThread::currentThread() == loop.thread();
+                allOnLoop = allOnLoop && std::this_thread::get_id() == loop.id();
                 into.push_back(base + i);
             });
     };
@@ -141,7 +144,7 @@ TEST(QtExecutorReceive, ValuesWrittenOnAnotherThreadArriveOnTheContextsThreadInO
     std::atomic<bool> allOnLoop{true};
     OrvoTest::Gate last;
     auto token = value.projectedValue().receive(loop.executor()).sink([&](int v) {
-        allOnLoop = allOnLoop && QThread::currentThread() == loop.thread();
+        allOnLoop = allOnLoop && std::this_thread::get_id() == loop.id();
         got.push_back(v);
         if (v == kCount)
             last.open();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gst/gst.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,27 +13,36 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
-
 namespace DesktopSupport {
 
 namespace {
 
-// Runs argv with its standard output on `out` (or inherited), returns the pid.
-int spawn(std::vector<std::string> argv, int out = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+// Runs argv with `out` as its standard output (-1: /dev/null) and `fd3` as its
+// descriptor 3 (-1: none), its standard error on /dev/null; returns the pid. The
+// child is killed when this process ends, however it ends, and never holds the
+// test's own output open.
+int spawn(std::vector<std::string> argv, int out = -1, int fd3 = -1) {
     std::vector<char*> args;
     for (auto& arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed)
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
         throw std::runtime_error("cannot run " + argv[0]);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(out >= 0 ? out : null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (fd3 >= 0)
+            dup2(fd3, 3);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
     return pid;
 }
 
@@ -70,25 +79,9 @@ XServer::XServer() {
     if (::pipe(pipe) != 0)
         throw std::runtime_error("no pipe for Xvfb");
     // It writes its display's number on fd 3 once it accepts clients.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{"Xvfb", "-displayfd",  "3",         "-screen",
-                                  "0",    "1024x768x24", "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, -1,
+                 pipe[1]);
     close(pipe[1]);
-    if (failed) {
-        close(pipe[0]);
-        throw std::runtime_error("cannot run Xvfb");
-    }
-    pid_ = pid;
     std::string display = readAll(pipe[0], 1);
     close(pipe[0]);
     while (!display.empty() && (display.back() == '\n' || display.back() == ' '))
@@ -99,6 +92,8 @@ XServer::XServer() {
     }
     setenv("DISPLAY", (":" + display).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Widgets need no OpenGL: Mesa's GLX stays unloaded.
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 }
 
 XServer::~XServer() {

@@ -112,7 +112,9 @@ class DesktopTests : public QObject {
 
         click("playPause");
         QTRY_COMPARE_WITH_TIMEOUT(state(), PlayerState::paused, kPatienceMs);
-        QCOMPARE(widget<QPushButton>("playPause")->toolTip(), QStringLiteral("Play"));
+        // The window follows on its own thread, through its executor.
+        QTRY_COMPARE_WITH_TIMEOUT(widget<QPushButton>("playPause")->toolTip(),
+                                  QStringLiteral("Play"), kPatienceMs);
 
         const auto before = written();
         click("playPause");
@@ -272,7 +274,9 @@ class DesktopTests : public QObject {
 
         playerctl({QStringLiteral("pause")});
         QTRY_COMPARE_WITH_TIMEOUT(state(), PlayerState::paused, kPatienceMs);
-        QCOMPARE(widget<QPushButton>("playPause")->toolTip(), QStringLiteral("Play"));
+        // The window follows on its own thread, through its executor.
+        QTRY_COMPARE_WITH_TIMEOUT(widget<QPushButton>("playPause")->toolTip(),
+                                  QStringLiteral("Play"), kPatienceMs);
 
         const auto before = written();
         playerctl({QStringLiteral("play")});

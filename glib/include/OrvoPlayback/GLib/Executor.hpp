@@ -33,6 +33,24 @@
 #include <mutex>
 #include <utility>
 
+// GLib is built without ThreadSanitizer, which then cannot see that attaching a
+// source orders the post before its dispatch: the header tells it.
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_GLIB_EXECUTOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVO_GLIB_EXECUTOR_TSAN 1
+#endif
+#endif
+#if defined(ORVO_GLIB_EXECUTOR_TSAN)
+#include <sanitizer/tsan_interface.h>
+#define ORVO_GLIB_EXECUTOR_RELEASE(data) __tsan_release(data)
+#define ORVO_GLIB_EXECUTOR_ACQUIRE(data) __tsan_acquire(data)
+#else
+#define ORVO_GLIB_EXECUTOR_RELEASE(data) static_cast<void>(0)
+#define ORVO_GLIB_EXECUTOR_ACQUIRE(data) static_cast<void>(0)
+#endif
+
 namespace OrvoPlayback {
 
 class GLibExecutor {
@@ -100,8 +118,9 @@ class GLibExecutor {
             // outlives the executor runs nothing.
             GSource* source = g_idle_source_new();
             g_source_set_priority(source, priority);
-            g_source_set_callback(source, &Core::runOne, new std::weak_ptr<Core>(self),
-                                  &Core::release);
+            auto* data = new std::weak_ptr<Core>(self);
+            g_source_set_callback(source, &Core::runOne, data, &Core::release);
+            ORVO_GLIB_EXECUTOR_RELEASE(data);
             g_source_attach(source, context);
             g_source_unref(source);
         }
@@ -109,6 +128,7 @@ class GLibExecutor {
         // One source per job, and each runs the oldest: the order holds whatever
         // order GLib dispatches sources of one priority in.
         static gboolean runOne(gpointer data) {
+            ORVO_GLIB_EXECUTOR_ACQUIRE(data);
             if (auto self = static_cast<std::weak_ptr<Core>*>(data)->lock()) {
                 std::function<void()> job;
                 {
@@ -126,7 +146,10 @@ class GLibExecutor {
             }
             return G_SOURCE_REMOVE;
         }
-        static void release(gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }
+        static void release(gpointer data) {
+            ORVO_GLIB_EXECUTOR_ACQUIRE(data);
+            delete static_cast<std::weak_ptr<Core>*>(data);
+        }
 
         GMainContext* const context;
         const int priority;

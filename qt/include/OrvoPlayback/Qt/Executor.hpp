@@ -33,6 +33,19 @@
 #include <mutex>
 #include <utility>
 
+// Qt is built without ThreadSanitizer, which then cannot see that its event queue
+// orders a post before the job's run: the header tells it.
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_QT_EXECUTOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVO_QT_EXECUTOR_TSAN 1
+#endif
+#endif
+#if defined(ORVO_QT_EXECUTOR_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace OrvoPlayback {
 
 class QtExecutor {
@@ -55,7 +68,9 @@ class QtExecutor {
         }
         // Under the lock: the receiver cannot be destroyed meanwhile, and its
         // QObject destructor removes the events posted to it before it returns.
-        QCoreApplication::postEvent(core_->receiver, new JobEvent(std::move(job)));
+        auto* event = new JobEvent(std::move(job));
+        event->handOver();
+        QCoreApplication::postEvent(core_->receiver, event);
     }
 
   private:
@@ -73,6 +88,20 @@ class QtExecutor {
     class JobEvent final : public QEvent {
       public:
         explicit JobEvent(std::function<void()> job) : QEvent(jobType()), job(std::move(job)) {}
+        ~JobEvent() override { takeOver(this); }
+        JobEvent(const JobEvent&) = delete;
+        JobEvent& operator=(const JobEvent&) = delete;
+        void handOver() {
+#if defined(ORVO_QT_EXECUTOR_TSAN)
+            __tsan_release(this);
+#endif
+        }
+        // Any event: one that handOver() did not release acquires nothing.
+        static void takeOver([[maybe_unused]] QEvent* event) {
+#if defined(ORVO_QT_EXECUTOR_TSAN)
+            __tsan_acquire(event);
+#endif
+        }
         std::function<void()> job;  // destroyed with the event when it never runs
     };
 
@@ -89,6 +118,7 @@ class QtExecutor {
         }
 
         bool event(QEvent* event) override {
+            JobEvent::takeOver(event);  // before its first read: its type
             if (event->type() != jobType())
                 return QObject::event(event);
             auto job = std::move(static_cast<JobEvent*>(event)->job);
