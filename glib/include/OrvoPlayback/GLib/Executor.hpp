@@ -25,6 +25,8 @@
 // its next value.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <glib.h>
 
 #include <deque>
@@ -100,9 +102,9 @@ class GLibExecutor {
 
   private:
     struct Core {
-        Core(GMainContext* context, int priority)
-            : context(g_main_context_ref(context ? context : g_main_context_default())),
-              priority(priority) {}
+        Core(GMainContext* given, int priorityOfJobs)
+            : context(g_main_context_ref(given ? given : g_main_context_default())),
+              priority(priorityOfJobs) {}
         ~Core() { g_main_context_unref(context); }
         Core(const Core&) = delete;
         Core& operator=(const Core&) = delete;

@@ -24,6 +24,8 @@
 // would hide Qt's own (Qt::QueuedConnection) from code in OrvoPlayback.
 #pragma once
 
+#include "OrvoPlayback/Config.hpp"  // first: a clear error below C++20
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -87,7 +89,7 @@ class QtExecutor {
 
     class JobEvent final : public QEvent {
       public:
-        explicit JobEvent(std::function<void()> job) : QEvent(jobType()), job(std::move(job)) {}
+        explicit JobEvent(std::function<void()> work) : QEvent(jobType()), job(std::move(work)) {}
         ~JobEvent() override { takeOver(this); }
         JobEvent(const JobEvent&) = delete;
         JobEvent& operator=(const JobEvent&) = delete;
