@@ -17,9 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "DesktopSupport.hpp"
 #include "GStreamerSupport.hpp"
@@ -249,6 +253,28 @@ class DesktopTests : public QObject {
                                  kPatienceMs);
         // No third attempt: the window stays on the failure.
         QCOMPARE(window_->currentService(), ServiceType::spotify);
+    }
+
+    // An M3U list's files go to the local service (beside the list), its URLs to
+    // the stream service, whose resolver takes only the hosts they name.
+    void anM3uListSplitsIntoTheTwoServices() {
+        {
+            std::ofstream list(dir_->path() / "list.m3u");
+            list << "#EXTM3U\n# a comment\nmorning.flac\r\n  http://Example.ORG:8000/live\n"
+                    "\nsub/noon.flac\nhttps://[::1]/x.ogg\n";
+        }
+        const auto music = Desktop::readMusic(dir_->path() / "list.m3u", {"http://127.0.0.1/y"});
+        QCOMPARE(music.root, dir_->path());
+        QCOMPARE(music.local, (std::vector<std::string>{"morning.flac", "sub/noon.flac"}));
+        QCOMPARE(music.stream,
+                 (std::vector<std::string>{"http://Example.ORG:8000/live", "https://[::1]/x.ogg",
+                                           "http://127.0.0.1/y"}));
+        QCOMPARE(music.streamHosts, (std::set<std::string>{"example.org", "::1", "127.0.0.1"}));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 Desktop::readMusic(dir_->path() / "missing.m3u", {}));
+        GStreamerTest::writeGarbage(dir_->path() / "song.wav");
+        QCOMPARE(Desktop::readMusic(dir_->path(), {}).local, std::vector<std::string>{"song.wav"});
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, Desktop::readMusic(dir_->path(), {"ftp://x"}));
     }
 
     void playerctlDrivesTheWindow() {
