@@ -115,6 +115,16 @@ cmake -S examples/consumer -B "$root/static-consumer-subproject" -G Ninja \
     -DORVOPLAYBACK_SOURCE_DIR="$PWD" -DCONSUMER_BUILD_TESTS=OFF
 cmake --build "$root/static-consumer-subproject" -j "$jobs"
 linked_statically "$root/static-consumer-subproject/consumer-app"
+if [ -e "$prefix/include/OrvoPlayback/Qt/Executor.hpp" ] &&
+   [ -e "$prefix/include/OrvoPlayback/GLib/Executor.hpp" ]; then
+    echo "-- Executor adapters with find_package(OrvoPlayback COMPONENTS Qt GLib)"
+    cmake -S examples/consumer/executors -B "$root/executors-config" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build "$root/executors-config" -j "$jobs"
+    QT_QPA_PLATFORM=offscreen "$root/executors-config/executors-consumer"
+else
+    echo "-- Executor adapters: not installed by this tree (no Qt 6 or GLib), not checked"
+fi
 if [ -e "$libdir/libOrvoPlaybackGStreamer.so" ]; then
     echo "-- GStreamer component with find_package(OrvoPlayback COMPONENTS GStreamer)"
     tone="$prefix/tone.wav"

@@ -17,20 +17,32 @@ strict=(-Wall -Wextra -Wpedantic -Werror -Wconversion -Wshadow)
 mapfile -t headers < <(cd "$prefix/include" && find . -name '*.hpp' | sed 's|^\./||' | sort)
 [ ${#headers[@]} -gt 0 ] || { echo "no headers installed"; exit 1; }
 
+# The executor adapters' toolkits, as system headers (their warnings are theirs).
+toolkit() {
+    local modules
+    case "$1" in
+        OrvoPlayback/Qt/*) modules=Qt6Core ;;
+        OrvoPlayback/GLib/*) modules=glib-2.0 ;;
+        *) return 0 ;;
+    esac
+    echo -fPIC $(pkg-config --cflags "$modules" | sed 's/-I/-isystem /g')
+}
+
 status=0
 checked=0
 for cxx in g++ clang++; do
     for header in "${headers[@]}"; do
         checked=$((checked + 1))
         if ! out=$(echo "#include \"$header\"" |
-            "$cxx" -std=c++20 "${strict[@]}" -I"$prefix/include" -fsyntax-only -x c++ - 2>&1); then
+            "$cxx" -std=c++20 "${strict[@]}" $(toolkit "$header") -I"$prefix/include" \
+                -fsyntax-only -x c++ - 2>&1); then
             echo "FAIL ($cxx): $header"
             echo "$out" | head -20
             status=1
         fi
         # Below C++20, a header either compiles or stops first at the clear message.
         first=$(echo "#include \"$header\"" |
-            "$cxx" -std=c++17 -I"$prefix/include" -fsyntax-only -x c++ - 2>&1 |
+            "$cxx" -std=c++17 $(toolkit "$header") -I"$prefix/include" -fsyntax-only -x c++ - 2>&1 |
             grep -m1 'error' || true)
         if [ -n "$first" ] && ! grep -q 'OrvoPlayback needs C++20' <<<"$first"; then
             echo "FAIL ($cxx, C++17): $header: $first"

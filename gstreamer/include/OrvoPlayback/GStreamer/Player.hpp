@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OrvoPlayback/GStreamer/Export.hpp"
@@ -159,6 +160,15 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player,
 
     // The options a default-constructed player takes from the container.
     static Options optionsFromContainer();
+
+    // A player type whose players take `options` rather than the container's, so
+    // that each service has its own resolver, output and log:
+    //   playback->registerPlayer(ServiceType::appleMusic, GStreamer::Player::type(local));
+    //   playback->registerPlayer(ServiceType::spotify, GStreamer::Player::type(stream));
+    static PlayerType type(Options options) {
+        return PlayerType::of<Player>(
+            [options = std::move(options)] { return std::make_shared<Player>(options); });
+    }
 
     // Waits until no player's thread runs any more, at most `timeout`; false if
     // one still does (also while a player is alive). A player destroyed on its own
