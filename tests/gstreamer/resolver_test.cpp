@@ -2,7 +2,9 @@
 // that the player opens no local file but a regular one, whatever the resolver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -134,10 +136,165 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"127.0.0.1"},
                      "refused: the host example.org"},
+        // A host matches whole: an allowed name inside another host is not it.
+        ResolverCase{"HttpAllowedHostAsAPrefix",
+                     "http://127.0.0.1.example.org/a.wav",
+                     true,
+                     {"127.0.0.1"},
+                     "refused: the host 127.0.0.1.example.org"},
+        ResolverCase{"HttpAllowedHostAsASuffix",
+                     "http://evil-127.0.0.1/a.wav",
+                     true,
+                     {"127.0.0.1"},
+                     "refused: the host evil-127.0.0.1"},
+        ResolverCase{"HttpHostAndItsPort",
+                     "http://127.0.0.1:8080/a.wav",
+                     true,
+                     {"127.0.0.1:8080"},
+                     "http://127.0.0.1:8080/a.wav"},
+        ResolverCase{"HttpHostOnAnotherPort",
+                     "http://127.0.0.1:8081/a.wav",
+                     true,
+                     {"127.0.0.1:8080"},
+                     "refused: the host 127.0.0.1 (port 8081)"},
+        ResolverCase{"HttpsOnItsSchemesPort",
+                     "https://example.org/a.wav",
+                     true,
+                     {"example.org:443"},
+                     "https://example.org/a.wav"},
+        ResolverCase{"HttpIsNotOnPort443",
+                     "http://example.org/a.wav",
+                     true,
+                     {"example.org:443"},
+                     "refused: the host example.org (port 80)"},
+        ResolverCase{"HttpIpv6HostAndPort",
+                     "http://[::1]:8080/a.wav",
+                     true,
+                     {"[::1]:8080"},
+                     "http://[::1]:8080/a.wav"},
         ResolverCase{"AllowedScheme", "rtsp://127.0.0.1/a", false, {}, "rtsp://127.0.0.1/a"},
         ResolverCase{
             "OtherScheme", "ftp://127.0.0.1/a.wav", false, {}, "refused: allows no ftp:// songs"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// openFile() opens what uri() checked, or nothing: a swap made between the two
+// fails the song, and no file outside the root is opened.
+struct SwapCase {
+    const char* name;
+    const char* id;                                   // under the root
+    void (*swap)(const std::filesystem::path& root);  // what happens between the two
+    const char* reason;                               // "" for none: it opens
+};
+
+void PrintTo(const SwapCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OpenFileTest : public ResolverTest, public ::testing::WithParamInterface<SwapCase> {
+  protected:
+    void SetUp() override {
+        ResolverTest::SetUp();
+        writeTone(root / "albums" / "one.wav", 1);
+        std::filesystem::create_directories(dir / "elsewhere");
+        writeGarbage(dir / "elsewhere" / "one.wav");
+    }
+};
+
+TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothing) {
+    const SwapCase& test = GetParam();
+    const FileSongResolver resolver(FileSongResolver::Rules{root});
+    const std::string uri = resolver.uri(test.id);
+    test.swap(root);
+    const std::string reason = test.reason;
+    if (reason.empty()) {
+        const int fd = resolver.openFile(test.id, uri);
+        ASSERT_GE(fd, 0);
+        // The very file: its bytes, and a descriptor that blocks as files do.
+        std::string bytes(64, '\0');
+        const auto got = ::read(fd, bytes.data(), bytes.size());
+        ASSERT_EQ(got, 64);
+        EXPECT_EQ(bytes, readFile(root / test.id).substr(0, 64));
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+        return;
+    }
+    try {
+        const int fd = resolver.openFile(test.id, uri);
+        ::close(fd);
+        ADD_FAILURE() << test.id << " was opened";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, OpenFileTest,
+    ::testing::Values(SwapCase{"Nothing", "albums/one.wav", [](const auto&) {}, ""},
+                      SwapCase{"FileReplacedByALinkOut", "albums/one.wav",
+                               [](const std::filesystem::path& root) {
+                                   std::filesystem::remove(root / "albums" / "one.wav");
+                                   std::filesystem::create_symlink(
+                                       root.parent_path() / "elsewhere" / "one.wav",
+                                       root / "albums" / "one.wav");
+                               },
+                               "holds a symbolic link now"},
+                      SwapCase{"DirectoryReplacedByALinkOut", "albums/one.wav",
+                               [](const std::filesystem::path& root) {
+                                   std::filesystem::rename(root / "albums", root / "albums.old");
+                                   std::filesystem::create_symlink(root.parent_path() / "elsewhere",
+                                                                   root / "albums");
+                               },
+                               "symbolic link"},
+                      SwapCase{"FileReplacedByAFifo", "albums/one.wav",
+                               [](const std::filesystem::path& root) {
+                                   std::filesystem::remove(root / "albums" / "one.wav");
+                                   ::mkfifo((root / "albums" / "one.wav").c_str(), 0600);
+                               },
+                               "not a regular file"},
+                      SwapCase{"FileRemoved", "albums/one.wav",
+                               [](const std::filesystem::path& root) {
+                                   std::filesystem::remove(root / "albums" / "one.wav");
+                               },
+                               "not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each hop of a redirect is checked as a song id would be.
+TEST_F(ResolverTest, ChecksARedirectAsASongIdWithItsHostAndPort) {
+    const FileSongResolver resolver(FileSongResolver::Rules{
+        .root = root, .allowHttp = true, .httpHosts = {"127.0.0.1", "example.org:8080"}});
+    const std::string song = "http://127.0.0.1/a.wav";
+    EXPECT_NO_THROW(resolver.checkRedirect(song, "http://127.0.0.1:9/b.wav"));
+    EXPECT_NO_THROW(resolver.checkRedirect(song, "https://example.org:8080/b.wav"));
+    for (const char* target :
+         {"http://example.org/b.wav", "http://127.0.0.1.example.org/b.wav",
+          "http://example.org:8081/b.wav", "file:///etc/passwd", "ftp://127.0.0.1/b.wav"}) {
+        try {
+            resolver.checkRedirect(song, target);
+            ADD_FAILURE() << target << " was allowed";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A resolver of its own refuses a hop that uri() would not give back as it is.
+TEST_F(ResolverTest, TheDefaultRedirectCheckAsksTheResolversUri) {
+    class Catalogue final : public OrvoPlayback::GStreamer::SongResolver {
+      public:
+        std::string uri(const std::string& songId) const override {
+            if (songId.rfind("http://cdn.example.org/", 0) == 0)
+                return songId;
+            if (songId.find("://") != std::string::npos)
+                throw std::invalid_argument("not from the catalogue's server");
+            return "http://cdn.example.org/" + songId;
+        }
+    } catalogue;
+    EXPECT_NO_THROW(catalogue.checkRedirect("42", "http://cdn.example.org/43"));
+    EXPECT_THROW(catalogue.checkRedirect("42", "http://elsewhere.example.org/43"),
+                 std::invalid_argument);
+    EXPECT_THROW(catalogue.checkRedirect("42", "file:///etc/passwd"), std::invalid_argument);
+    EXPECT_NO_THROW(PermissiveSongResolver().checkRedirect("42", "https://anywhere.example/43"));
+}
 
 TEST_F(ResolverTest, WithoutARootRefusesEveryFile) {
     EXPECT_THROW((void)FileSongResolver().uri((root / "song.wav").string()), std::invalid_argument);
