@@ -2,6 +2,11 @@
 // watches its bus, and the thread that runs the loop. The player hands every call
 // to that thread; the thread keeps the engine alive until it has torn the
 // pipeline down, so the player may go away first, on any thread.
+//
+// One class, its parts in one file each:
+//   Engine.cpp    the thread, its loop and command queue, what is published
+//   Pipeline.cpp  playbin and its output, the bus, the source's watchdog, opening a song
+//   Queue.cpp     the player's calls and the walk through the queue (Queue.hpp)
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -12,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +27,13 @@
 #include <vector>
 
 #include "OrvoPlayback/GStreamer/Player.hpp"
+#include "Queue.hpp"
 #include "WavWriter.hpp"
 
 namespace OrvoPlayback::GStreamer::detail {
+
+// What an exception says, for a failure's reason.
+std::string describe(const std::exception_ptr& exception);
 
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
@@ -50,21 +60,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // thread stops. Waits for it, unless called on that thread.
     void close();
 
-    // The player's calls, on the engine's thread.
+    // The player's calls, on the engine's thread (Queue.cpp).
     void cue(std::vector<std::string> songIds);
     void play();
     void pause();
     void finish();
 
   private:
-    struct Song {
-        std::string id;
-        std::string uri;
-        std::string refusal;  // why the resolver refused it
-    };
-
+    // Engine.cpp
     void run();
     static gboolean drain(gpointer self);
+    void fail(const std::string& songId, const std::string& reason);
+    void publish(PlayerState state);
+    void report(std::optional<QueuePosition> position);
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    // Pipeline.cpp
+    bool buildPipeline();
     static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
     static void onSourceSetup(GstElement* playbin, GstElement* source, gpointer self);
@@ -75,16 +87,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void expectData();
     void touch();  // first in every streaming thread's callback
     bool followsBuffering() const;
-
-    bool buildPipeline();
     void load(GstState target);
     void setState(GstState target);
     void reset();
-    void fail(const std::string& songId, const std::string& reason);
+
+    // Queue.cpp
     void endOfSong();
-    void publish(PlayerState state);
-    void report(std::optional<QueuePosition> position);
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     const std::string& currentSongId() const;
 
     const Player::Options options_;
@@ -118,10 +126,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::thread thread_;
 
     // The engine's thread alone uses these.
-    std::vector<Song> queue_;
-    std::uint64_t queues_ = 0;  // cue() calls: the number a position names its queue by
-    std::size_t index_ = 0;
-    bool loaded_ = false;  // playbin holds queue_[index_]
+    SongQueue queue_;
+    bool loaded_ = false;  // playbin holds queue_.current()
     bool wantPlaying_ = false;
     bool cueing_ = false;        // a queue is being cued while paused: say paused once prerolled
     bool buffering_ = false;     // the pipeline waits for data of a stream
