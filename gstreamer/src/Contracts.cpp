@@ -197,17 +197,12 @@ int SongResolver::openFile(const std::string& songId, const std::string& fileUri
     return regularFile(std::move(file), songId);
 }
 
-void SongResolver::checkRedirect(const std::string& songId, const std::string& target) const {
+// uri()'s refusals name the target already.
+void SongResolver::checkRedirect(const std::string&, const std::string& target) const {
     if (const std::string scheme = schemeOf(target); scheme != "http" && scheme != "https")
-        refuse(songId, "a redirect to " + target + ", which is no http or https URL");
-    std::string resolved;
-    try {
-        resolved = uri(target);
-    } catch (const std::exception& e) {
-        refuse(songId, "a redirect to " + target + ": " + e.what());
-    }
-    if (resolved != target)
-        refuse(songId, "a redirect to " + target + ", which the resolver takes for another song");
+        refuse(target, "a redirect leads only to http:// or https://");
+    if (uri(target) != target)
+        refuse(target, "the resolver takes it for another song");
 }
 OutputProvider::~OutputProvider() = default;
 PlayerLog::~PlayerLog() = default;
@@ -299,15 +294,10 @@ int FileSongResolver::openFile(const std::string& songId, const std::string& fil
     return regularFile(std::move(file), songId);
 }
 
-void FileSongResolver::checkRedirect(const std::string& songId, const std::string& target) const {
-    const std::string scheme = schemeOf(target);
-    if (scheme != "http" && scheme != "https")
-        refuse(songId, "a redirect to " + target + ", which is no http or https URL");
-    try {
-        (void)uri(target);
-    } catch (const std::exception& e) {
-        refuse(songId, "a redirect to " + target + ": " + e.what());
-    }
+void FileSongResolver::checkRedirect(const std::string&, const std::string& target) const {
+    if (const std::string scheme = schemeOf(target); scheme != "http" && scheme != "https")
+        refuse(target, "a redirect leads only to http:// or https://");
+    (void)uri(target);  // the rules of an http(s) song id, host and port
 }
 
 std::string PermissiveSongResolver::uri(const std::string& songId) const {

@@ -34,6 +34,10 @@ class HttpServer {
         std::optional<std::size_t> stallAfter{};  // send nothing after this many body bytes
         std::size_t bytesPerSecond = 0;           // 0: as fast as the socket takes
         bool withLength = true;                   // send Content-Length
+        // After the body, its bytes from `repeatFrom` on again and again, with no
+        // Content-Length: a stream with no end.
+        std::optional<std::size_t> repeatFrom{};
+        std::string location{};  // a Location header, for a redirect's status
     };
 
     HttpServer();
@@ -49,6 +53,15 @@ class HttpServer {
     // Waits until `path` has had `count` requests, at most `timeout`.
     bool waitForRequests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds timeout) const;
+
+    // Body bytes sent for `path` in all, and a wait for at least `count` of them.
+    std::size_t bytesSent(const std::string& path) const;
+    bool waitForBytes(const std::string& path, std::size_t count,
+                      std::chrono::milliseconds timeout) const;
+
+    // Sent on every connection as soon as it is accepted, before the request is
+    // read, and the connection closed: for a client that expects TLS.
+    void greetWith(std::string bytes);
 
     // When a route's dropAfter last closed a connection early.
     std::chrono::steady_clock::time_point lastDrop() const;
@@ -70,6 +83,8 @@ class HttpServer {
     mutable std::condition_variable changed_;
     std::map<std::string, Route> routes_;
     std::map<std::string, std::size_t> requests_;
+    std::map<std::string, std::size_t> bytes_;
+    std::string greeting_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

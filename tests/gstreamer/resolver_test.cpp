@@ -227,36 +227,70 @@ TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Swaps, OpenFileTest,
-    ::testing::Values(SwapCase{"Nothing", "albums/one.wav", [](const auto&) {}, ""},
-                      SwapCase{"FileReplacedByALinkOut", "albums/one.wav",
-                               [](const std::filesystem::path& root) {
-                                   std::filesystem::remove(root / "albums" / "one.wav");
-                                   std::filesystem::create_symlink(
-                                       root.parent_path() / "elsewhere" / "one.wav",
-                                       root / "albums" / "one.wav");
-                               },
-                               "holds a symbolic link now"},
-                      SwapCase{"DirectoryReplacedByALinkOut", "albums/one.wav",
-                               [](const std::filesystem::path& root) {
-                                   std::filesystem::rename(root / "albums", root / "albums.old");
-                                   std::filesystem::create_symlink(root.parent_path() / "elsewhere",
-                                                                   root / "albums");
-                               },
-                               "symbolic link"},
-                      SwapCase{"FileReplacedByAFifo", "albums/one.wav",
-                               [](const std::filesystem::path& root) {
-                                   std::filesystem::remove(root / "albums" / "one.wav");
-                                   ::mkfifo((root / "albums" / "one.wav").c_str(), 0600);
-                               },
-                               "not a regular file"},
-                      SwapCase{"FileRemoved", "albums/one.wav",
-                               [](const std::filesystem::path& root) {
-                                   std::filesystem::remove(root / "albums" / "one.wav");
-                               },
-                               "not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<SwapCase> kSwaps{
+    SwapCase{"Nothing", "albums/one.wav", [](const auto&) {}, ""},
+    SwapCase{"FileReplacedByALinkOut", "albums/one.wav",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::remove(root / "albums" / "one.wav");
+                 std::filesystem::create_symlink(root.parent_path() / "elsewhere" / "one.wav",
+                                                 root / "albums" / "one.wav");
+             },
+             "holds a symbolic link now"},
+    SwapCase{"DirectoryReplacedByALinkOut", "albums/one.wav",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::rename(root / "albums", root / "albums.old");
+                 std::filesystem::create_symlink(root.parent_path() / "elsewhere", root / "albums");
+             },
+             "symbolic link"},
+    SwapCase{"FileReplacedByAFifo", "albums/one.wav",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::remove(root / "albums" / "one.wav");
+                 ::mkfifo((root / "albums" / "one.wav").c_str(), 0600);
+             },
+             "not a regular file"},
+    SwapCase{"FileRemoved", "albums/one.wav",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::remove(root / "albums" / "one.wav");
+             },
+             "not found"}};
+
+INSTANTIATE_TEST_SUITE_P(Swaps, OpenFileTest, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same swaps between the queue's check and the song's turn: the player fails
+// the song, with the reason, and opens nothing else.
+class PlayerSwapTest : public OpenFileTest {};
+
+TEST_P(PlayerSwapTest, ASwapBetweenCheckAndPlayFailsTheSong) {
+    const SwapCase& test = GetParam();
+    writeTone(root / "first.wav", 2);
+    GStreamerPlayer::Options options;
+    options.output = Output::wavFile(dir / "out.wav");
+    options.resolver = std::make_shared<FileSongResolver>(FileSongResolver::Rules{root});
+    GStreamerPlayer player(std::move(options));
+    StateLog log(player.statePublisher());
+    player.updateQueue({"first.wav", test.id});  // both checked; the first opened
+    ASSERT_TRUE(log.waitFor(paused, 2)) << log.describe();
+    test.swap(root);
+    player.play();
+    ASSERT_TRUE(log.waitForEither(noSong, failure, kPatience)) << log.describe();
+
+    const std::string reason = test.reason;
+    const auto frames = readWav(dir / "out.wav").frames;
+    if (reason.empty()) {
+        EXPECT_EQ(log.states().back(), noSong) << log.describe();
+        EXPECT_EQ(frames, 44100u * 3 / 10);
+        return;
+    }
+    EXPECT_EQ(log.states(),
+              (std::vector<PlayerState>{paused, paused, playing, songFinished, failure}))
+        << log.describe();
+    EXPECT_NE(player.lastError().find(reason), std::string::npos) << player.lastError();
+    EXPECT_EQ(frames, 44100u / 5);  // the first song only
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, PlayerSwapTest, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each hop of a redirect is checked as a song id would be.
 TEST_F(ResolverTest, ChecksARedirectAsASongIdWithItsHostAndPort) {
