@@ -1,5 +1,6 @@
 #include "GStreamerSupport.hpp"
 
+#include <dlfcn.h>
 #include <gst/gst.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,28 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 namespace GStreamerTest {
+namespace {
+
+// ORVO_TEST_LIBSOUP=2: the tests run with libsoup 2 where libsoup 3 is installed
+// beside it. souphttpsrc takes the libsoup the process has loaded already, and
+// libsoup 3 when there is none; GStreamer 1.22 has no setting for it.
+const bool libsoup2Loaded = [] {
+    const char* choice = std::getenv("ORVO_TEST_LIBSOUP");
+    if (!choice || std::string(choice) != "2")
+        return false;
+    if (!dlopen("libsoup-2.4.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+        std::fprintf(stderr, "ORVO_TEST_LIBSOUP=2, but libsoup 2 cannot be loaded: %s\n",
+                     dlerror());
+        std::abort();
+    }
+    return true;
+}();
+
+}  // namespace
+
+int libsoupMajorVersion() {
+    return libsoup2Loaded ? 2 : 3;
+}
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvo-gst-XXXXXX").string();

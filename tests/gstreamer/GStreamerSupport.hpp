@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 // the test.
 constexpr auto kPatience = 30s;
 
+// The libsoup that souphttpsrc is to use in this run: 2 with ORVO_TEST_LIBSOUP=2,
+// else 3 (which it prefers where both are installed).
+int libsoupMajorVersion();
+
 // A fresh directory, removed with everything in it.
 class TemporaryDirectory {
   public:

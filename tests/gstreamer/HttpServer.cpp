@@ -115,6 +115,11 @@ bool HttpServer::waitForRequests(const std::string& path, std::size_t count,
     });
 }
 
+std::string HttpServer::lastUserAgent() const {
+    std::lock_guard lock(mutex_);
+    return userAgent_;
+}
+
 std::size_t HttpServer::bytesSent(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto found = bytes_.find(path);
@@ -195,6 +200,10 @@ void HttpServer::serve(int socket) {
     {
         std::lock_guard lock(mutex_);
         ++requests_[path];
+        if (const auto agent = request.find("\r\nUser-Agent: "); agent != std::string::npos) {
+            const auto from = agent + 14;
+            userAgent_ = request.substr(from, request.find("\r\n", from) - from);
+        }
         const auto found = routes_.find(path);
         route = found != routes_.end() ? found->second : Route{404, "text/plain", "no such song"};
     }

@@ -48,6 +48,8 @@ class HttpServer {
     void route(const std::string& path, Route route);
     std::uint16_t port() const noexcept { return port_; }
     std::string url(const std::string& path) const;
+    // The User-Agent of the last request ("" before one).
+    std::string lastUserAgent() const;
     // How many requests for `path` have arrived.
     std::size_t requests(const std::string& path) const;
     // Waits until `path` has had `count` requests, at most `timeout`.
@@ -85,6 +87,7 @@ class HttpServer {
     std::map<std::string, std::size_t> requests_;
     std::map<std::string, std::size_t> bytes_;
     std::string greeting_;
+    std::string userAgent_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

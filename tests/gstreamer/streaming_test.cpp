@@ -111,6 +111,19 @@ TEST_F(StreamingTest, PlaysSongsOverHttpAmongFilesLikeFiles) {
     EXPECT_EQ(server.requests("/a.wav"), 1u);
 }
 
+// The libsoup this run is meant to test is the one souphttpsrc uses.
+TEST_F(StreamingTest, UsesTheLibsoupOfTheRun) {
+    auto player = makePlayer();
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/a.wav")});
+    player->play();
+    ASSERT_TRUE(states.waitFor(noSong)) << states.describe();
+    const std::string agent = server.lastUserAgent();
+    EXPECT_NE(agent.find("libsoup/" + std::to_string(libsoupMajorVersion()) + "."),
+              std::string::npos)
+        << agent;
+}
+
 TEST_F(StreamingTest, ASlowServerBuffersAndPlaysOnWithNoPause) {
     // Half a second of audio at a third of its rate, paced into the output.
     server.route("/slow.wav", {.body = toneB, .bytesPerSecond = 176400 / 3});
