@@ -1,5 +1,6 @@
 #include "Engine.hpp"
 
+#include "LeakHints.hpp"
 #include "TsanHints.hpp"
 
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ const std::string& initialiseGStreamer() {
                       (error ? error->message : "no reason given");
             g_clear_error(&error);
         }
+        ignoreGlibsQuarkArray();
     });
     return failure;
 }

@@ -278,7 +278,10 @@ void StreamingFaultTest::endsInFailureWithTheReason(bool realTime,
             ? "http://127.0.0.1:" + std::to_string(HttpServer::refusingPort()) + "/song.wav"
         : test.tls ? "https://127.0.0.1:" + std::to_string(plainText.port()) + "/song.wav"
                    : server.url("/song.wav");
-    auto player = makePlayer(realTime, noData);
+    // Setting TLS up (GIO's module, the system's certificates) takes longer than
+    // the short bound under a sanitizer; the handshake then fails at once.
+    auto player =
+        makePlayer(realTime, test.tls ? std::max<std::chrono::milliseconds>(noData, 10s) : noData);
     StateLog states(player->statePublisher());
     player->updateQueue({server.url("/a.wav"), url});
     player->play();
