@@ -3,10 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -200,31 +210,69 @@ class OpenFileTest : public ResolverTest, public ::testing::WithParamInterface<S
     }
 };
 
-TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothing) {
-    const SwapCase& test = GetParam();
+// What went wrong with the check, the swap and the open of `test`; "" if nothing.
+std::string openAfterSwap(const SwapCase& test, const std::filesystem::path& root) {
     const FileSongResolver resolver(FileSongResolver::Rules{root});
     const std::string uri = resolver.uri(test.id);
     test.swap(root);
     const std::string reason = test.reason;
-    if (reason.empty()) {
-        const int fd = resolver.openFile(test.id, uri);
-        ASSERT_GE(fd, 0);
-        // The very file: its bytes, and a descriptor that blocks as files do.
-        std::string bytes(64, '\0');
-        const auto got = ::read(fd, bytes.data(), bytes.size());
-        ASSERT_EQ(got, 64);
-        EXPECT_EQ(bytes, readFile(root / test.id).substr(0, 64));
-        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        ::close(fd);
-        return;
-    }
+    int fd = -1;
     try {
-        const int fd = resolver.openFile(test.id, uri);
-        ::close(fd);
-        ADD_FAILURE() << test.id << " was opened";
+        fd = resolver.openFile(test.id, uri);
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+        if (reason.empty() || std::string(e.what()).find(reason) == std::string::npos)
+            return std::string("refused: ") + e.what();
+        return {};
     }
+    std::string bytes(64, '\0');
+    const auto got = ::read(fd, bytes.data(), bytes.size());
+    const bool blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+    ::close(fd);
+    if (!reason.empty())
+        return test.id + std::string(" was opened");
+    // The very file: its bytes, and a descriptor that blocks as files do.
+    if (got != 64 || bytes != readFile(root / test.id).substr(0, 64))
+        return "other bytes than the file's";
+    return blocking ? "" : "a descriptor that does not block";
+}
+
+TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothing) {
+    EXPECT_EQ(openAfterSwap(GetParam(), root), "");
+}
+
+// On a kernel without openat2 (before 5.6), one O_NOFOLLOW step at a time: the
+// same answers. A seccomp filter in a child process takes openat2 away.
+TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothingWithoutOpenat2) {
+#if defined(__x86_64__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto withoutOpenat2 = [&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            std::fprintf(stderr, "no seccomp filter\n");
+            std::_Exit(2);
+        }
+        if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) {
+            std::fprintf(stderr, "openat2 is still there\n");
+            std::_Exit(2);
+        }
+        const std::string wrong = openAfterSwap(GetParam(), root);
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::_Exit(wrong.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutOpenat2(), ::testing::ExitedWithCode(0), "");
+#else
+    GTEST_SKIP() << "the filter is written for x86-64";
+#endif
 }
 
 const std::vector<SwapCase> kSwaps{
