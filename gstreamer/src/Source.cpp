@@ -1,5 +1,6 @@
 // The song's source, opened and watched (see Engine.hpp).
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +81,22 @@ bool Engine::openSource(const Song& song) {
     redirect_.clear();
     if (schemeOf(song.uri) != "file")
         return true;
+    int fd = -1;
     try {
-        songFile_.store(options_.resolver->openFile(song.id, song.uri), std::memory_order_relaxed);
+        fd = options_.resolver->openFile(song.id, song.uri);
     } catch (...) {
         fail(song.id, describe(std::current_exception()));
         return false;
     }
+    // Whatever the resolver: a FIFO would block the source, a device never end.
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        fail(song.id, "not a regular file");
+        return false;
+    }
+    songFile_.store(fd, std::memory_order_relaxed);
     return true;
 }
 

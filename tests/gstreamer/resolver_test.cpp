@@ -406,6 +406,33 @@ TEST_F(ResolverTest, ARefusedSongIsAFailureThatReachesNothing) {
 // Whatever a resolver lets through, a FIFO (whose open would block) and a device
 // (that never ends) are not opened; the player stays free for the next queue and
 // for its destruction.
+// A resolver's own openFile that hands over a FIFO: the player does not read it.
+TEST_F(ResolverTest, ThePlayerReadsOnlyARegularFileWhateverTheResolverOpens) {
+    class OpensTheFifo final : public OrvoPlayback::GStreamer::SongResolver {
+      public:
+        explicit OpensTheFifo(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
+        std::string uri(const std::string& songId) const override {
+            return PermissiveSongResolver().uri(songId);
+        }
+        int openFile(const std::string&, const std::string&) const override {
+            return ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+
+      private:
+        std::filesystem::path fifo_;
+    };
+    writeTone(root / "tone.wav", 2);
+    GStreamerPlayer::Options options;
+    options.output = Output::wavFile(dir / "out.wav");
+    options.resolver = std::make_shared<OpensTheFifo>(root / "fifo.wav");
+    GStreamerPlayer player(std::move(options));
+    StateLog log(player.statePublisher());
+    player.updateQueue({(root / "tone.wav").string()});
+    ASSERT_TRUE(log.waitFor(failure)) << log.describe();
+    EXPECT_NE(player.lastError().find("not a regular file"), std::string::npos)
+        << player.lastError();
+}
+
 TEST_F(ResolverTest, ThePlayerOpensOnlyRegularFilesWhateverTheResolver) {
     writeTone(root / "tone.wav", 2);
     GStreamerPlayer::Options options;
