@@ -242,7 +242,9 @@ TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothing) {
 
 // On a kernel without openat2 (before 5.6), one O_NOFOLLOW step at a time: the
 // same answers. A seccomp filter in a child process takes openat2 away.
-TEST_P(OpenFileTest, OpensWhatWasCheckedOrNothingWithoutOpenat2) {
+class OpenFileDeathTest : public OpenFileTest {};
+
+TEST_P(OpenFileDeathTest, OpensWhatWasCheckedOrNothingWithoutOpenat2) {
 #if defined(__x86_64__)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto withoutOpenat2 = [&] {
@@ -303,6 +305,8 @@ const std::vector<SwapCase> kSwaps{
              "not found"}};
 
 INSTANTIATE_TEST_SUITE_P(Swaps, OpenFileTest, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Swaps, OpenFileDeathTest, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same swaps between the queue's check and the song's turn: the player fails
