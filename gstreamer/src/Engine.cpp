@@ -1,5 +1,7 @@
 #include "Engine.hpp"
 
+#include "TsanHints.hpp"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -62,7 +64,7 @@ Engine::Engine(Player::Options options) : options_(std::move(options)) {
     loop_ = g_main_loop_new(context_, FALSE);
     if (!buildPipeline())
         state_.set(PlayerState::failure);
-    ready_.store(true, std::memory_order_release);
+    tsanRelease(this);  // see StreamingCall
 }
 
 Engine::~Engine() {
@@ -120,6 +122,7 @@ gboolean Engine::drain(gpointer self) {
             engine.commands_.pop_front();
         }
         try {
+            engine.settleSourceCheck();
             command(engine);
         } catch (...) {
             // Out of memory while handling a call: nothing on this thread could
@@ -154,11 +157,10 @@ void Engine::run() {
         g_source_unref(watchdog_);
         watchdog_ = nullptr;
         gst_element_set_state(playbin_, GST_STATE_NULL);
-        // The streaming threads have stopped; these acquire their last writes, so
-        // that freeing the engine comes after them for ThreadSanitizer too.
-        (void)ready_.load(std::memory_order_acquire);
-        (void)lastData_.load(std::memory_order_acquire);
-        (void)sourceDone_.load(std::memory_order_acquire);
+        // The streaming threads have stopped: freeing the engine comes after all
+        // they did, for ThreadSanitizer too (see StreamingCall).
+        tsanAcquire(this);
+        endSource();
         gst_bus_remove_watch(bus);
         gst_object_unref(bus);
         gst_object_unref(playbin_);

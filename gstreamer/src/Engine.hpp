@@ -11,6 +11,7 @@
 //   Tags.cpp      what the stream's tags say of the song (Tags.hpp)
 #pragma once
 
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
@@ -121,11 +122,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void handle(GstMessage* message);
     void handleBuffering(GstMessage* message);
     void expectData();
-    void touch();  // first in every streaming thread's callback
     bool followsBuffering() const;
     void load(GstState target);
     void setState(GstState target);
     void reset();
+
+    // Source.cpp: the song's source, opened and watched. A file:// song is the
+    // descriptor the resolver opened; souphttpsrc leaves its redirects to the
+    // player, which asks the resolver about each hop; where its failure says
+    // nothing of the cause, the player checks the connection itself.
+    bool openSource(const Song& song);              // in load(): false once it failed the song
+    void closeSource() noexcept;                    // in reset()
+    bool handleSourceMessage(GstMessage* message);  // first in handle(): true if it took it
+    void settleSourceCheck();                       // before each command
+    void endSource();                               // in the teardown, the pipeline stopped
+    void watchSource(GstElement* source);           // in source-setup
+    bool sourceWaits();  // the source is in a push that the pipeline holds up
+    static GstPadProbeReturn onSourceIdle(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    void followRedirect();
+    void checkConnection(std::string reason);
+    static void onConnectionChecked(GObject* client, GAsyncResult* result, gpointer data);
 
     // Queue.cpp
     void endOfSong();
@@ -169,21 +185,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
     GSource* watchdog_ = nullptr;  // checks that the source delivers
     GMainLoop* loop_ = nullptr;
     GstElement* playbin_ = nullptr;
-    GstElement* appSink_ = nullptr;  // owned by playbin_; only with a WAV file
-    std::unique_ptr<WavWriter> writer_;
-    // The writer as the streaming threads reach it: GStreamer hands them their work
-    // through GLib's own queues, which ThreadSanitizer cannot see into; this
-    // release/acquire pair makes the writer's construction visible to them anyway.
-    std::atomic<WavWriter*> sampleWriter_{nullptr};
-    // When the song's source last delivered (g_get_monotonic_time), and whether it
-    // has delivered all: written by the streaming threads.
+    GstElement* appSink_ = nullptr;      // owned by playbin_; only with a WAV file
+    std::unique_ptr<WavWriter> writer_;  // made in the constructor, kept to the teardown
+    // When the song's source was last asked for data or delivered it
+    // (g_get_monotonic_time), and whether it has delivered all: written by the
+    // streaming threads.
     std::atomic<gint64> lastData_{0};
-    // Set last in the constructor; every callback of a streaming thread begins with
-    // a read-modify-write of it, so the engine's construction is visible to them
-    // and the teardown's acquire of it comes after all of them.
-    std::atomic<bool> ready_{false};
     std::atomic<bool> sourceDone_{false};
     std::thread thread_;
+
+    // Source.cpp. The source's pad (guarded by sourceMutex_), where the watchdog
+    // looks whether a push holds the source up.
+    std::mutex sourceMutex_;
+    GstPad* sourcePad_ = nullptr;
+    GstElement* sourceElement_ = nullptr;      // compared only: the messages of the source
+    std::atomic<int> songFile_{-1};            // the descriptor filesrc reads, for a file:// song
+    std::atomic<bool> pulled_{false};          // the source runs in pull mode: asked, it answers
+    std::atomic<bool> idleProbe_{false};       // the watchdog waits for a push to end
+    std::atomic<std::thread::id> checking_{};  // the thread that adds the idle probe
+    std::string hop_;                          // the URL the source fetches now
+    int hops_ = 0;                             // redirects followed for this song
+    std::string redirect_;                     // where a 3xx answer of the source leads
+    GCancellable* check_ = nullptr;            // cancels the connection check under way
+    std::uint64_t checks_ = 0;                 // connection checks begun: the last one is current
+    int checksRunning_ = 0;                    // whose callbacks have not run yet
+    std::string checkedSong_, checkedReason_;  // the failure that waits for the check
 
     // The engine's thread alone uses these.
     SongQueue queue_;

@@ -1,5 +1,8 @@
 #include "Engine.hpp"
 
+#include "LeakHints.hpp"
+#include "TsanHints.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@ const std::string& initialiseGStreamer() {
                       (error ? error->message : "no reason given");
             g_clear_error(&error);
         }
+        ignoreGlibsQuarkArray();
     });
     return failure;
 }
@@ -46,24 +50,6 @@ void postError(GstElement* element, GQuark domain, gint code, const std::string&
     GError* error = g_error_new_literal(domain, code, text.c_str());
     gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
     g_error_free(error);
-}
-
-// Why a local file cannot be a song, or "" (also when it does not exist: the
-// source reports that). Checked before the source opens it: opening a FIFO with no
-// writer blocks, and a device never ends.
-std::string refusalOfLocal(const std::string& uri) {
-    gchar* protocol = gst_uri_get_protocol(uri.c_str());
-    const bool isFile = protocol && g_ascii_strcasecmp(protocol, "file") == 0;
-    g_free(protocol);
-    if (!isFile)
-        return {};
-    gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!name)
-        return "a file URI that names no file";
-    struct stat status {};
-    const bool regular = ::stat(name, &status) != 0 || S_ISREG(status.st_mode);
-    g_free(name);
-    return regular ? std::string() : "not a regular file";
 }
 
 }  // namespace
@@ -109,7 +95,6 @@ bool Engine::buildPipeline() {
                 gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
                 gst_object_unref(pad);
                 writer_ = std::make_unique<WavWriter>(options_.output.file);
-                sampleWriter_.store(writer_.get(), std::memory_order_release);
                 GstAppSinkCallbacks callbacks{};
                 callbacks.new_sample = &Engine::onSample;
                 gst_app_sink_set_callbacks(GST_APP_SINK(appSink_), &callbacks, this, nullptr);
@@ -140,6 +125,7 @@ gboolean Engine::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
 
 GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    const StreamingCall call(self);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_FLUSHING;
@@ -148,8 +134,7 @@ GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
     GstMapInfo map;
     if (GstBuffer* buffer = gst_sample_get_buffer(sample);
         buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        ok =
-            engine.sampleWriter_.load(std::memory_order_acquire)->append(map.data, map.size, error);
+        ok = engine.writer_->append(map.data, map.size, error);
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
@@ -162,7 +147,8 @@ GstFlowReturn Engine::onSample(GstAppSink* sink, gpointer self) {
 
 void Engine::onSourceSetup(GstElement*, GstElement* source, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
-    engine.touch();  // see ready_
+    const StreamingCall call(self);
+    engine.watchSource(source);
     // souphttpsrc gives up on a read that hangs too, later than the watchdog, whose
     // reason says more than its "Internal data stream error".
     if (GParamSpec* timeout = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout");
@@ -183,38 +169,38 @@ void Engine::onSourceSetup(GstElement*, GstElement* source, gpointer self) {
 
 GstPadProbeReturn Engine::onSourceData(GstPad*, GstPadProbeInfo* info, gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
-    engine.touch();  // see ready_
+    const StreamingCall call(self);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
-            engine.sourceDone_.exchange(true, std::memory_order_acq_rel);
+            engine.sourceDone_.store(true, std::memory_order_relaxed);
         return GST_PAD_PROBE_OK;
     }
-    // Read-modify-writes: each song's streaming thread joins one release sequence,
-    // which the teardown's acquire reads from.
-    engine.lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
+    // Pulled data came for a read asked of the source just now; in pull mode the
+    // source never waits for the network on its own.
+    if (info->type & GST_PAD_PROBE_TYPE_PULL)
+        engine.pulled_.store(true, std::memory_order_relaxed);
+    engine.lastData_.store(g_get_monotonic_time(), std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
-}
-
-void Engine::touch() {
-    // The load first: ThreadSanitizer checks a read-modify-write against the
-    // atomic's construction before it applies the acquire.
-    (void)ready_.load(std::memory_order_acquire);
-    ready_.exchange(true, std::memory_order_acq_rel);
 }
 
 // From now on the source has noDataTimeout to deliver.
 void Engine::expectData() {
-    lastData_.exchange(g_get_monotonic_time(), std::memory_order_acq_rel);
+    lastData_.store(g_get_monotonic_time(), std::memory_order_relaxed);
 }
 
+// Silence is time in which the source was asked for data and delivered none. A
+// source that waits in a push, on a full buffer or an output that keeps pace, is
+// not silent; nor is one in pull mode, or one of a paused player.
 gboolean Engine::onWatchdog(gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
     // Only while the player waits for the song: playing, or cueing it.
     if (engine.closed() || !engine.loaded_ || !(engine.wantPlaying_ || engine.cueing_) ||
-        engine.sourceDone_.load(std::memory_order_relaxed))
+        engine.sourceDone_.load(std::memory_order_relaxed) ||
+        engine.pulled_.load(std::memory_order_relaxed))
         return G_SOURCE_CONTINUE;
+    const gint64 bound = engine.options_.noDataTimeout.count() * 1000;
     const gint64 silent = g_get_monotonic_time() - engine.lastData_.load(std::memory_order_relaxed);
-    if (silent >= engine.options_.noDataTimeout.count() * 1000)
+    if (silent >= bound && !engine.sourceWaits())
         engine.fail(engine.currentSongId(),
                     "no data for " + std::to_string(silent / 1000) + " ms (the bound is " +
                         std::to_string(engine.options_.noDataTimeout.count()) + " ms)");
@@ -249,6 +235,8 @@ void Engine::handleBuffering(GstMessage* message) {
 }
 
 void Engine::handle(GstMessage* message) {
+    if (handleSourceMessage(message))
+        return;
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_BUFFERING:
             handleBuffering(message);
@@ -344,10 +332,8 @@ void Engine::load(GstState target) {
             return;
         }
     }
-    if (const std::string refusal = refusalOfLocal(song.uri); !refusal.empty()) {
-        fail(song.id, refusal);
+    if (!openSource(song))
         return;
-    }
     if (options_.log && !closed())
         options_.log->songOpened(song.id, song.uri);
     // On this song from here on (a retry after a failure says so again).
@@ -360,7 +346,7 @@ void Engine::load(GstState target) {
         return;
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
-    sourceDone_.exchange(false, std::memory_order_acq_rel);
+    sourceDone_.store(false, std::memory_order_relaxed);
     expectData();
     setState(target);
 }
@@ -389,6 +375,7 @@ void Engine::reset() {
     buffering_ = false;
     quietPlaying_ = false;
     missingType_.clear();
+    closeSource();
 }
 
 }  // namespace OrvoPlayback::GStreamer::detail

@@ -1,11 +1,15 @@
 #include "GStreamerSupport.hpp"
 
+#include <dlfcn.h>
 #include <gst/gst.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,6 +34,28 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 namespace GStreamerTest {
+namespace {
+
+// ORVO_TEST_LIBSOUP=2: the tests run with libsoup 2 where libsoup 3 is installed
+// beside it. souphttpsrc takes the libsoup the process has loaded already, and
+// libsoup 3 when there is none; GStreamer 1.22 has no setting for it.
+const bool libsoup2Loaded = [] {
+    const char* choice = std::getenv("ORVO_TEST_LIBSOUP");
+    if (!choice || std::string(choice) != "2")
+        return false;
+    if (!dlopen("libsoup-2.4.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+        std::fprintf(stderr, "ORVO_TEST_LIBSOUP=2, but libsoup 2 cannot be loaded: %s\n",
+                     dlerror());
+        std::abort();
+    }
+    return true;
+}();
+
+}  // namespace
+
+int libsoupMajorVersion() {
+    return libsoup2Loaded ? 2 : 3;
+}
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvo-gst-XXXXXX").string();
@@ -124,6 +150,35 @@ WavInfo readWav(const std::filesystem::path& file) {
     throw std::runtime_error(file.string() + " has no data chunk");
 }
 
+bool waitForFileSize(const std::filesystem::path& file, std::uintmax_t bytes,
+                     std::chrono::milliseconds timeout) {
+    const int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher < 0)
+        throw std::runtime_error("no inotify");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The directory's watch sees the file made as well as written to.
+    inotify_add_watch(watcher, file.parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    bool reached = false;
+    for (;;) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(file, ignored);
+        if (!ignored && size >= bytes) {
+            reached = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{watcher, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char events[4096];
+        while (::read(watcher, events, sizeof events) > 0) {
+        }
+    }
+    ::close(watcher);
+    return reached;
+}
+
 std::vector<OrvoPlayback::PlayerState> StateLog::states() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->states;
@@ -134,11 +189,23 @@ std::vector<std::thread::id> StateLog::threads() const {
     return shared_->threads;
 }
 
-bool StateLog::waitFor(OrvoPlayback::PlayerState state, std::size_t times) const {
+bool StateLog::waitFor(OrvoPlayback::PlayerState state, std::size_t times,
+                       std::chrono::milliseconds patience) const {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, kPatience, [&] {
+    return shared_->changed.wait_for(lock, patience, [&] {
         return static_cast<std::size_t>(
                    std::count(shared_->states.begin(), shared_->states.end(), state)) >= times;
+    });
+}
+
+bool StateLog::waitForEither(OrvoPlayback::PlayerState one, OrvoPlayback::PlayerState other,
+                             std::chrono::milliseconds patience) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, patience, [&] {
+        return std::find(shared_->states.begin(), shared_->states.end(), one) !=
+                   shared_->states.end() ||
+               std::find(shared_->states.begin(), shared_->states.end(), other) !=
+                   shared_->states.end();
     });
 }
 

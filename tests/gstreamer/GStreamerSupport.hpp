@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 // the test.
 constexpr auto kPatience = 30s;
 
+// The libsoup that souphttpsrc is to use in this run: 2 with ORVO_TEST_LIBSOUP=2,
+// else 3 (which it prefers where both are installed).
+int libsoupMajorVersion();
+
 // A fresh directory, removed with everything in it.
 class TemporaryDirectory {
   public:
@@ -52,6 +56,10 @@ struct WavInfo {
 };
 // Throws std::runtime_error when the file is no WAV file.
 WavInfo readWav(const std::filesystem::path& file);
+// Waits until `file` holds at least `bytes`, woken by each change to it, at most
+// `timeout`; false if it did not.
+bool waitForFileSize(const std::filesystem::path& file, std::uintmax_t bytes,
+                     std::chrono::milliseconds timeout);
 
 // The states a publisher delivers, with the thread each came on.
 class StateLog {
@@ -72,7 +80,11 @@ class StateLog {
     std::vector<std::thread::id> threads() const;
     // Waits until `state` has arrived `times` times in all; false if it did not
     // within kPatience.
-    bool waitFor(OrvoPlayback::PlayerState state, std::size_t times = 1) const;
+    bool waitFor(OrvoPlayback::PlayerState state, std::size_t times = 1,
+                 std::chrono::milliseconds patience = kPatience) const;
+    // Waits until one of the two has arrived; false if neither did within `patience`.
+    bool waitForEither(OrvoPlayback::PlayerState one, OrvoPlayback::PlayerState other,
+                       std::chrono::milliseconds patience) const;
     std::string describe() const;
     void cancel() { token_.cancelAndWait(); }
 

@@ -38,6 +38,10 @@ const char* reasonOf(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
         case 403:
             return "Forbidden";
         case 404:
@@ -111,6 +115,31 @@ bool HttpServer::waitForRequests(const std::string& path, std::size_t count,
     });
 }
 
+std::string HttpServer::lastUserAgent() const {
+    std::lock_guard lock(mutex_);
+    return userAgent_;
+}
+
+std::size_t HttpServer::bytesSent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = bytes_.find(path);
+    return found == bytes_.end() ? 0 : found->second;
+}
+
+bool HttpServer::waitForBytes(const std::string& path, std::size_t count,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        const auto found = bytes_.find(path);
+        return found != bytes_.end() && found->second >= count;
+    });
+}
+
+void HttpServer::greetWith(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    greeting_ = std::move(bytes);
+}
+
 bool HttpServer::pause(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::min<std::chrono::milliseconds>(wait, kSlice),
@@ -147,6 +176,16 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(int socket) {
+    std::string greeting;
+    {
+        std::lock_guard lock(mutex_);
+        greeting = greeting_;
+    }
+    if (!greeting.empty()) {
+        (void)::send(socket, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        ::shutdown(socket, SHUT_RDWR);
+        return;
+    }
     // The request line and headers, up to 16 KiB.
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
@@ -169,6 +208,10 @@ void HttpServer::serve(int socket) {
     {
         std::lock_guard lock(mutex_);
         ++requests_[path];
+        if (const auto agent = request.find("\r\nUser-Agent: "); agent != std::string::npos) {
+            const auto from = agent + 14;
+            userAgent_ = request.substr(from, request.find("\r\n", from) - from);
+        }
         const auto found = routes_.find(path);
         route = found != routes_.end() ? found->second : Route{404, "text/plain", "no such song"};
     }
@@ -204,7 +247,9 @@ void HttpServer::serve(int socket) {
     }
     std::string header = "HTTP/1.1 " + std::to_string(route.status) + " " + reasonOf(route.status) +
                          "\r\nContent-Type: " + route.contentType + "\r\n";
-    if (route.withLength)
+    if (!route.location.empty())
+        header += "Location: " + route.location + "\r\n";
+    if (route.withLength && !route.repeatFrom)
         header += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
     header += "Connection: close\r\n\r\n";
     if (!send(header.data(), header.size()))
@@ -214,15 +259,36 @@ void HttpServer::serve(int socket) {
         limit = std::min(limit, *route.dropAfter);
     if (route.stallAfter)
         limit = std::min(limit, *route.stallAfter);
-    // Paced in slices of 50 ms when throttled.
+    // Paced in slices of 50 ms when throttled, or of one byte at a time below
+    // 20 bytes a second.
     const std::size_t slice =
         route.bytesPerSecond ? std::max<std::size_t>(route.bytesPerSecond / 20, 1) : 16384;
-    for (std::size_t at = 0; at < limit;) {
+    const auto wait = route.bytesPerSecond
+                          ? std::chrono::milliseconds(1000 * slice / route.bytesPerSecond)
+                          : std::chrono::milliseconds(0);
+    const auto sent = [&](std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            bytes_[path] += size;
+        }
+        changed_.notify_all();
+    };
+    const auto rest = [&] {
+        for (auto left = wait; left > std::chrono::milliseconds(0); left -= kSlice)
+            if (!pause(left))
+                return false;
+        return true;
+    };
+    const bool endless = route.repeatFrom && *route.repeatFrom < route.body.size();
+    for (std::size_t at = 0; at < limit || endless;) {
+        if (at >= limit)
+            at = *route.repeatFrom;  // round again
         const std::size_t size = std::min(slice, limit - at);
         if (!send(route.body.data() + at, size))
             return;
+        sent(size);
         at += size;
-        if (route.bytesPerSecond && !pause(kSlice))
+        if (route.bytesPerSecond && !rest())
             return;
     }
     if (route.stallAfter && *route.stallAfter < route.body.size() &&

@@ -36,6 +36,10 @@ class HttpServer {
         std::optional<std::size_t> stallAfter{};  // send nothing after this many body bytes
         std::size_t bytesPerSecond = 0;           // 0: as fast as the socket takes
         bool withLength = true;                   // send Content-Length
+        // After the body, its bytes from `repeatFrom` on again and again, with no
+        // Content-Length: a stream with no end.
+        std::optional<std::size_t> repeatFrom{};
+        std::string location{};  // a Location header, for a redirect's status
     };
 
     HttpServer();
@@ -46,11 +50,22 @@ class HttpServer {
     void route(const std::string& path, Route route);
     std::uint16_t port() const noexcept { return port_; }
     std::string url(const std::string& path) const;
+    // The User-Agent of the last request ("" before one).
+    std::string lastUserAgent() const;
     // How many requests for `path` have arrived.
     std::size_t requests(const std::string& path) const;
     // Waits until `path` has had `count` requests, at most `timeout`.
     bool waitForRequests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds timeout) const;
+
+    // Body bytes sent for `path` in all, and a wait for at least `count` of them.
+    std::size_t bytesSent(const std::string& path) const;
+    bool waitForBytes(const std::string& path, std::size_t count,
+                      std::chrono::milliseconds timeout) const;
+
+    // Sent on every connection as soon as it is accepted, before the request is
+    // read, and the connection closed: for a client that expects TLS.
+    void greetWith(std::string bytes);
 
     // When a route's dropAfter last closed a connection early.
     std::chrono::steady_clock::time_point lastDrop() const;
@@ -72,6 +87,9 @@ class HttpServer {
     mutable std::condition_variable changed_;
     std::map<std::string, Route> routes_;
     std::map<std::string, std::size_t> requests_;
+    std::map<std::string, std::size_t> bytes_;
+    std::string greeting_;
+    std::string userAgent_;
     // Each connection's thread, and whether it has ended (then the acceptor joins it).
     struct Connection {
         std::atomic<bool> done{false};

@@ -462,6 +462,20 @@ TEST_F(PlayerTest, DestroyedFromAnotherThreadWhilePlaying) {
     EXPECT_EQ(log.states(), (States{paused, paused, playing}));
 }
 
+// As in a failover: the second player's streaming threads may be the first one's,
+// which GStreamer's thread pool hands on; each player's file is whole.
+TEST_F(PlayerTest, TwoPlayersOneAfterTheOther) {
+    for (int round = 0; round < 2; ++round) {
+        auto player = makePlayer();
+        StateLog log(player->statePublisher());
+        player->updateQueue({a, b});
+        player->play();
+        ASSERT_TRUE(log.waitFor(noSong)) << "round " << round << ": " << log.describe();
+        player.reset();
+        EXPECT_EQ(framesOf(out), framesOf(a) + framesOf(b)) << "round " << round;
+    }
+}
+
 TEST_F(PlayerTest, DestroyedRightAfterItsCalls) {
     for (int i = 0; i < 5; ++i) {
         auto player = makePlayer();

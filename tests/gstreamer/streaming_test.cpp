@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GStreamerSupport.hpp"
@@ -75,11 +77,12 @@ class StreamingTest : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(GStreamerPlayer::waitForStoppedThreads(kPatience)); }
 
     std::unique_ptr<GStreamerPlayer> makePlayer(bool realTime = false,
-                                                std::chrono::milliseconds noData = kNoData) {
+                                                std::chrono::milliseconds noData = kNoData,
+                                                std::set<std::string> hosts = {"127.0.0.1"}) {
         GStreamerPlayer::Options options;
         options.output = Output::wavFile(out, realTime);
         options.resolver = std::make_shared<FileSongResolver>(FileSongResolver::Rules{
-            .root = dir.path(), .allowHttp = true, .httpHosts = {"127.0.0.1"}});
+            .root = dir.path(), .allowHttp = true, .httpHosts = std::move(hosts)});
         options.log = log;
         options.noDataTimeout = noData;
         return std::make_unique<GStreamerPlayer>(std::move(options));
@@ -106,6 +109,19 @@ TEST_F(StreamingTest, PlaysSongsOverHttpAmongFilesLikeFiles) {
     EXPECT_EQ(wav.frames, 44100u * 13 / 10);
     EXPECT_TRUE(wav.sizesMatchFile);
     EXPECT_EQ(server.requests("/a.wav"), 1u);
+}
+
+// The libsoup this run is meant to test is the one souphttpsrc uses.
+TEST_F(StreamingTest, UsesTheLibsoupOfTheRun) {
+    auto player = makePlayer();
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/a.wav")});
+    player->play();
+    ASSERT_TRUE(states.waitFor(noSong)) << states.describe();
+    const std::string agent = server.lastUserAgent();
+    EXPECT_NE(agent.find("libsoup/" + std::to_string(libsoupMajorVersion()) + "."),
+              std::string::npos)
+        << agent;
 }
 
 TEST_F(StreamingTest, ASlowServerBuffersAndPlaysOnWithNoPause) {
@@ -150,32 +166,122 @@ TEST_F(StreamingTest, PauseFinishAndDestructionDoNotWaitForAHungConnection) {
     EXPECT_TRUE(log->failures().empty());
 }
 
+// Into an output that keeps real-time pace, the download runs ahead, the buffer
+// fills and the source waits on it: that wait is no silence. With a bound of 2 s,
+// a song several times longer than the pipeline's buffer plays to its end, and an
+// endless stream plays on for several bounds. A source that drips a byte a second
+// is not silent either: the song waits for it, as long as bytes come.
+constexpr auto kShortNoData = 2000ms;
+// 96 kHz stereo: 384,000 bytes a second, so that playbin's buffer (2 MB) holds
+// about five seconds of it.
+constexpr int kHighRate = 96000;
+
+// The bytes of a WAV file whose sizes say "until the end of the stream".
+std::string endless(std::string wav) {
+    for (std::size_t at : {std::size_t{4}, std::size_t{40}})
+        wav.replace(at, 4, 4, '\xff');
+    return wav;
+}
+
+TEST_F(StreamingTest, ASongSeveralTimesLongerThanTheBufferPlaysToItsEndAtRealTimePace) {
+    writeTone(dir / "long.wav", 200, kHighRate);  // 20 s, 7.7 MB
+    server.route("/long.wav", {.body = readFile(dir / "long.wav")});
+    auto player = makePlayer(/*realTime=*/true, kShortNoData);
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/long.wav")});
+    player->play();
+    ASSERT_TRUE(states.waitForEither(noSong, failure, 60s)) << states.describe();
+
+    EXPECT_EQ(states.states(), (States{paused, paused, playing, songFinished, noSong}))
+        << states.describe() << ": " << player->lastError();
+    EXPECT_NEAR(static_cast<double>(readWav(out).frames), 44100 * 20, 100);
+}
+
+TEST_F(StreamingTest, AnEndlessStreamPlaysOnForSeveralBoundsAtRealTimePace) {
+    writeTone(dir / "tone.wav", 10, kHighRate);
+    server.route("/endless.wav", {.body = endless(readFile(dir / "tone.wav")), .repeatFrom = 44});
+    auto player = makePlayer(/*realTime=*/true, kShortNoData);
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/endless.wav")});
+    player->play();
+    // The output keeps pace: three bounds of audio in it are three bounds of
+    // playing, long after the buffers filled.
+    constexpr std::uintmax_t kOutputBytesPerSecond = 44100 * 4;
+    ASSERT_TRUE(
+        waitForFileSize(out, 44 + 3 * kOutputBytesPerSecond * kShortNoData.count() / 1000, 45s))
+        << states.describe() << ": " << player->lastError();
+    player->finish();
+    ASSERT_TRUE(states.waitFor(noSong)) << states.describe();
+
+    EXPECT_EQ(states.states(), (States{paused, paused, playing, noSong}))
+        << states.describe() << ": " << player->lastError();
+    EXPECT_TRUE(log->failures().empty());
+}
+
+TEST_F(StreamingTest, ASourceThatDripsIsNotSilent) {
+    server.route("/drip.wav", {.body = toneB, .bytesPerSecond = 1});
+    auto player = makePlayer(/*realTime=*/true, kShortNoData);
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/drip.wav")});
+    player->play();
+    // Six bytes, a second apart: five seconds, two and a half bounds.
+    ASSERT_TRUE(server.waitForBytes("/drip.wav", 6, kPatience)) << states.describe();
+    player->finish();
+    ASSERT_TRUE(states.waitFor(noSong)) << states.describe();
+
+    EXPECT_EQ(states.states(), (States{paused, noSong})) << states.describe();
+    EXPECT_TRUE(log->failures().empty()) << player->lastError();
+}
+
 // Each fault ends the song in failure, within the bound, with a reason.
+// The reasons are those of libsoup 2's souphttpsrc; with libsoup 3, whose
+// souphttpsrc says only "Internal data stream error" for a connection that fails,
+// the player's own check of the connection says the same.
 struct FaultCase {
     const char* name;
     HttpServer::Route route;
     bool refused = false;  // no server at the port
     const char* reason;
     bool midSong = false;  // it played before the fault
+    bool tls = false;      // https:// to a server that answers in plain text at once
 };
 
 void PrintTo(const FaultCase& test, std::ostream* out) {
     *out << test.name;
 }
 
-class StreamingFaultTest : public StreamingTest, public ::testing::WithParamInterface<FaultCase> {};
+class StreamingFaultTest : public StreamingTest, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    void endsInFailureWithTheReason(bool realTime, std::chrono::milliseconds noData);
+    HttpServer plainText;
+};
 
 TEST_P(StreamingFaultTest, EndsInFailureWithTheReason) {
+    endsInFailureWithTheReason(/*realTime=*/false, kNoData);
+}
+
+// Into an output that keeps pace, with the short bound: the same failures.
+TEST_P(StreamingFaultTest, EndsInFailureWithTheReasonAtRealTimePace) {
+    endsInFailureWithTheReason(/*realTime=*/true, kShortNoData);
+}
+
+void StreamingFaultTest::endsInFailureWithTheReason(bool realTime,
+                                                    std::chrono::milliseconds noData) {
     const FaultCase& test = GetParam();
     HttpServer::Route route = test.route;
     if (route.body == "tone")
         route.body = toneB;
     server.route("/song.wav", route);
+    plainText.greetWith("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     const std::string url =
         test.refused
             ? "http://127.0.0.1:" + std::to_string(HttpServer::refusingPort()) + "/song.wav"
-            : server.url("/song.wav");
-    auto player = makePlayer();
+        : test.tls ? "https://127.0.0.1:" + std::to_string(plainText.port()) + "/song.wav"
+                   : server.url("/song.wav");
+    // Setting TLS up (GIO's module, the system's certificates) takes longer than
+    // the short bound under a sanitizer; the handshake then fails at once.
+    auto player =
+        makePlayer(realTime, test.tls ? std::max<std::chrono::milliseconds>(noData, 10s) : noData);
     StateLog states(player->statePublisher());
     player->updateQueue({server.url("/a.wav"), url});
     player->play();
@@ -204,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
     Network, StreamingFaultTest,
     ::testing::Values(
         FaultCase{"ConnectionRefused", {}, true, "Could not establish connection"},
+        FaultCase{"NoTlsWhereHttpsIs", {}, false, "Secure connection setup failed", false, true},
         FaultCase{"AcceptsThenSendsNothing", {.silent = true}, false, "no data for"},
         FaultCase{"NotFound",
                   {.status = 404, .contentType = "text/plain", .body = "gone"},
@@ -228,6 +335,112 @@ INSTANTIATE_TEST_SUITE_P(
                            "<body><p>Please sign in.</p></body></html>"},
                   false,
                   "nothing here decodes text/html"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each hop of a redirect is checked against the rules before it is followed: an
+// allowed one plays, a refused one fails the song with the hop in its reason, and
+// what it leads to is never asked for.
+struct RedirectCase {
+    const char* name;
+    // Each route's Location, by path; "{port}" is the server's port, "{other}" that
+    // of a second server. The song is "/r1".
+    std::vector<std::pair<std::string, std::string>> hops;
+    std::set<std::string> hosts;  // the rules; "{port}" as above
+    const char* reason;           // nullptr: it plays
+    const char* hop;              // what the reason names; "{port}", "{other}" as above
+};
+
+void PrintTo(const RedirectCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class RedirectTest : public StreamingTest, public ::testing::WithParamInterface<RedirectCase> {
+  protected:
+    std::string expand(std::string text) const {
+        for (const auto& [name, port] :
+             {std::pair<std::string, std::uint16_t>{"{port}", server.port()},
+              {"{other}", other.port()}})
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), std::to_string(port));
+        return text;
+    }
+    HttpServer other;
+};
+
+TEST_P(RedirectTest, ChecksEveryHopBeforeItIsFollowed) {
+    const RedirectCase& test = GetParam();
+    for (const auto& [path, location] : test.hops)
+        server.route(path,
+                     {.status = 302, .contentType = "text/plain", .location = expand(location)});
+    other.route("/a.wav", {.body = toneA});
+    std::set<std::string> hosts;
+    for (const auto& host : test.hosts)
+        hosts.insert(expand(host));
+    auto player = makePlayer(false, kNoData, hosts);
+    StateLog states(player->statePublisher());
+    player->updateQueue({server.url("/r1")});
+    player->play();
+    ASSERT_TRUE(states.waitForEither(noSong, failure, kPatience)) << states.describe();
+
+    if (!test.reason) {
+        EXPECT_EQ(states.states(), (States{paused, paused, playing, songFinished, noSong}))
+            << states.describe() << ": " << player->lastError();
+        EXPECT_EQ(readWav(out).frames, 44100u * 3 / 10);
+        return;
+    }
+    EXPECT_EQ(states.states(), (States{paused, failure})) << states.describe();
+    const std::string error = player->lastError();
+    EXPECT_EQ(error.rfind(server.url("/r1"), 0), 0u) << error;
+    EXPECT_NE(error.find(expand(test.reason)), std::string::npos) << error;
+    EXPECT_NE(error.find(expand(test.hop)), std::string::npos) << error;
+    EXPECT_EQ(server.requests("/a.wav") + other.requests("/a.wav"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"ToAPathOfTheSameServer", {{"/r1", "/a.wav"}}, {"127.0.0.1"}, nullptr, ""},
+        RedirectCase{"TwoHops",
+                     {{"/r1", "http://127.0.0.1:{port}/r2"}, {"/r2", "/a.wav"}},
+                     {"127.0.0.1"},
+                     nullptr,
+                     ""},
+        RedirectCase{"ToAnAllowedPort",
+                     {{"/r1", "http://127.0.0.1:{other}/a.wav"}},
+                     {"127.0.0.1:{port}", "127.0.0.1:{other}"},
+                     nullptr,
+                     ""},
+        // localhost is this very machine, but not a host the rules name.
+        RedirectCase{"ToAHostTheRulesDoNotName",
+                     {{"/r1", "http://localhost:{port}/a.wav"}},
+                     {"127.0.0.1"},
+                     "was refused",
+                     "http://localhost:{port}/a.wav"},
+        RedirectCase{"ToAHostThatHasTheAllowedOneInIt",
+                     {{"/r1", "http://127.0.0.1.example.org:{port}/a.wav"}},
+                     {"127.0.0.1"},
+                     "was refused",
+                     "http://127.0.0.1.example.org:{port}/a.wav"},
+        RedirectCase{"ToAPortTheRulesDoNotName",
+                     {{"/r1", "http://127.0.0.1:{other}/a.wav"}},
+                     {"127.0.0.1:{port}"},
+                     "was refused",
+                     "http://127.0.0.1:{other}/a.wav"},
+        RedirectCase{"SecondHopRefused",
+                     {{"/r1", "/r2"}, {"/r2", "http://localhost:{port}/a.wav"}},
+                     {"127.0.0.1"},
+                     "the redirect from http://127.0.0.1:{port}/r2",
+                     "http://localhost:{port}/a.wav"},
+        RedirectCase{"ToALocalFile",
+                     {{"/r1", "file:///etc/passwd"}},
+                     {"127.0.0.1"},
+                     "only to http:// or https://",
+                     "file:///etc/passwd"},
+        RedirectCase{"InALoop",
+                     {{"/r1", "/r1"}},
+                     {"127.0.0.1"},
+                     "more than 20 redirects",
+                     "http://127.0.0.1:{port}/r1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,10 +41,17 @@ class Engine;
 // 100 %, the pipeline waits and then plays on by itself; the state stays playing
 // (a stall is no pause the user made), and the PlayerLog is told the percentage.
 // Into a WAV file that is not `realTime` there is nothing to keep pace with, so
-// the audio is written as it arrives. A song whose source delivers no byte for
-// `noDataTimeout` while the player plays or cues it fails, as do a refused
-// connection, an HTTP error status, a connection dropped before the end and a body
-// that is not audio. Nothing of that delays pause(), finish() or the destructor.
+// the audio is written as it arrives. A song whose source is asked for data and
+// delivers no byte for `noDataTimeout` while the player plays or cues it fails:
+// a source that waits for the pipeline (its buffer full, an output that keeps
+// pace, a paused player) is not silent, nor is one that drips (a byte a second:
+// the song waits for it, buffering, as long as bytes come). A refused connection,
+// an unknown host, a failed TLS handshake, an HTTP error status, a connection
+// dropped before the end and a body that is not audio fail it too, with the cause
+// in the reason, whichever libsoup GStreamer uses. Each redirect is followed only
+// once the resolver's checkRedirect() allowed it; a refused hop fails the song.
+// A file:// song is the file that the resolver's openFile() opened as the song
+// began. Nothing of that delays pause(), finish() or the destructor.
 //
 // finish(): noSong (and no position, no tags) is published before finish()
 // returns, since the coordinator releases the player then and a later state would
@@ -117,7 +124,8 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT Player final : public OrvoPlayback::Player,
         std::shared_ptr<const SongResolver> resolver = std::make_shared<FileSongResolver>();
         Output output = Output::audioDevice();
         std::shared_ptr<PlayerLog> log;  // may be empty
-        // How long a song's source may deliver nothing before the song fails.
+        // How long a song's source may deliver nothing, while asked for data,
+        // before the song fails.
         std::chrono::milliseconds noDataTimeout = std::chrono::seconds(10);
     };
 

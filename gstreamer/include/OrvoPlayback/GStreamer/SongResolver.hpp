@@ -21,10 +21,28 @@ namespace OrvoPlayback::GStreamer {
 // Song ids often come from a catalogue or a server, so the default opens only what
 // the application allowed. Whatever a resolver returns, the player opens no local
 // file that is not a regular file (a FIFO or a device would block or never end).
+//
+// The player also asks the resolver, on its thread, when it is about to play a
+// song: openFile() opens a file:// song, and checkRedirect() is asked about every
+// redirect of an http(s):// song before the player follows it.
 class ORVOPLAYBACK_GSTREAMER_EXPORT SongResolver {
   public:
     virtual ~SongResolver();
     virtual std::string uri(const std::string& songId) const = 0;
+
+    // Opens the file that `fileUri` (what uri() gave for `songId`, a file:// URI)
+    // names, for reading, as the player starts the song, and returns the
+    // descriptor, which the player then owns; throws (std::invalid_argument or
+    // std::system_error, saying why) to fail the song. The default opens the path
+    // as it is, links followed, and refuses what is not a regular file.
+    virtual int openFile(const std::string& songId, const std::string& fileUri) const;
+
+    // Called before the player follows a redirect of `songId` to `target` (the
+    // next hop's absolute URL); throws std::invalid_argument, saying why, to
+    // refuse the hop, which fails the song. The default refuses a hop to anything
+    // but http:// and https://, and one that uri(target) does not give back as it
+    // is (so a resolver refuses the hops it would refuse as song ids).
+    virtual void checkRedirect(const std::string& songId, const std::string& target) const;
 };
 
 // The default. A song id is a file path, relative ones to `root`, or a URI
@@ -36,18 +54,29 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT SongResolver {
 // - http:// and https:// unless `allowHttp`, and then hosts not in `httpHosts`
 //   when that is not empty; file:// URIs as the paths they name;
 // - every other scheme not in `schemes`, which are taken as they are.
+// A file is opened (openFile) beneath the root's directory, along the path that
+// uri() checked, which has no symbolic link left in it: a link met on the way
+// (a file or a directory swapped for one since) fails the song, and nothing
+// outside the root is opened. Each redirect of an http(s) song is checked as an
+// http(s) song id would be (checkRedirect).
 class ORVOPLAYBACK_GSTREAMER_EXPORT FileSongResolver final : public SongResolver {
   public:
     struct Rules {
         std::filesystem::path root{};  // empty: no local file
         bool allowHttp = false;
-        std::set<std::string> httpHosts{};  // lower case; empty: any host
-        std::set<std::string> schemes{};    // lower case, e.g. "rtsp"
+        // Lower case, each "host" or "host:port" (an IPv6 host in brackets,
+        // "[::1]:8080"); empty: any host. A rule without a port allows the host on
+        // every port; one with a port only that port, the URL's own or its
+        // scheme's (80 for http, 443 for https). Hosts match whole, never in part.
+        std::set<std::string> httpHosts{};
+        std::set<std::string> schemes{};  // lower case, e.g. "rtsp"
     };
 
     FileSongResolver() = default;  // refuses every song
     explicit FileSongResolver(Rules rules);
     std::string uri(const std::string& songId) const override;
+    int openFile(const std::string& songId, const std::string& fileUri) const override;
+    void checkRedirect(const std::string& songId, const std::string& target) const override;
     const Rules& rules() const noexcept { return rules_; }
 
   private:
@@ -60,6 +89,7 @@ class ORVOPLAYBACK_GSTREAMER_EXPORT FileSongResolver final : public SongResolver
 //   DependencyInjection::registerInstance<GStreamer::SongResolver>(
 //       std::make_shared<GStreamer::PermissiveSongResolver>());
 // Throws std::invalid_argument for an empty id.
+// It follows every http(s) redirect, and opens files as the base class does.
 class ORVOPLAYBACK_GSTREAMER_EXPORT PermissiveSongResolver final : public SongResolver {
   public:
     std::string uri(const std::string& songId) const override;
