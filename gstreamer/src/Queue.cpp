@@ -103,8 +103,12 @@ void Engine::finish() {
 }
 
 void Engine::endOfSong() {
-    if (writer_)
-        writer_->update();
+    // The writer buffers: the song's last audio and its header reach the file here,
+    // and a write that fails now fails the song, as one during the song does.
+    if (std::string error; writer_ && !writer_->update(&error)) {
+        fail(currentSongId(), error);
+        return;
+    }
     reset();
     const std::uint64_t finishes = finishes_;
     publish(PlayerState::songFinished);

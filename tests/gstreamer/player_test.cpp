@@ -401,6 +401,24 @@ TEST_F(PlayerTest, ASinkThatFailsMidSongAtFullSpeedIsAFailure) {
     EXPECT_EQ(player->lastError().rfind(longSong, 0), 0u) << player->lastError();
 }
 
+// A song shorter than the writer's buffer reaches the file only at its end: a
+// write that fails there fails the song, never a songFinished.
+TEST_F(PlayerTest, ASinkThatFailsAtTheSongsEndIsAFailure) {
+    const std::string shortSong = dir / "short.wav";
+    writeTone(shortSong, 2);  // 0.2 s: 35280 bytes, all of it buffered until the end
+    auto player = makePlayer();
+    StateLog log(player->statePublisher());
+    {
+        FileSizeLimit limit(16 * 1024);
+        player->updateQueue({shortSong, b});
+        player->play();
+        ASSERT_TRUE(log.waitFor(failure)) << log.describe();
+    }
+    const auto states = log.states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), songFinished), 0) << log.describe();
+    EXPECT_EQ(player->lastError().rfind(shortSong, 0), 0u) << player->lastError();
+}
+
 TEST_F(PlayerTest, PlayAfterAFailureTriesTheSongAgain) {
     auto player = makePlayer();
     StateLog log(player->statePublisher());
