@@ -130,8 +130,8 @@ class DesktopTests : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(wavFinished(), kPatienceMs);
         QVERIFY(!widget<QPushButton>("stop")->isEnabled());
         QCOMPARE(widget<QLabel>("status")->text(), QStringLiteral("Stopped"));
-        if (window_->hasTransport())
-            QTRY_COMPARE_WITH_TIMEOUT(state(), PlayerState::noSong, kPatienceMs);
+        // The player's noSong is out before finish() returns.
+        QCOMPARE(state(), PlayerState::noSong);
 
         // Play after Stop opens the session again, from the first song.
         click("playPause");
@@ -169,7 +169,8 @@ class DesktopTests : public QObject {
         if (!window_->transport().canSeek())
             QSKIP("the current player cannot seek in this build (Seeks)");
         QTRY_VERIFY_WITH_TIMEOUT(window_->transport().length().has_value(), kPatienceMs);
-        QCOMPARE(widget<QSlider>("position")->maximum(), 3000);
+        // The window takes the length at its next refresh.
+        QTRY_COMPARE_WITH_TIMEOUT(widget<QSlider>("position")->maximum(), 3000, kPatienceMs);
 
         widget<QSlider>("position")->setValue(2000);
         // Within half a second of where it was sent, and still on the song.
