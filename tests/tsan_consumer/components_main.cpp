@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
 
     RunLoop loop;
     try {
-        Mpris::Bridge bridge(playback, loop, {.name = "orvotsan", .identity = "TSan consumer"});
+        Mpris::Options options;
+        options.name = "orvotsan";
+        options.identity = "TSan consumer";
+        Mpris::Bridge bridge(playback, loop, options);
 
         // The states reach the observer on this thread, through the loop, one
         // session at a time.
