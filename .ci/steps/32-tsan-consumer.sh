@@ -18,10 +18,15 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-8}
 runs=20
 component_runs=10
 
-cmake --preset release -B "$root/release" -DORVOPLAYBACK_BUILD_TESTS=OFF \
-    -DORVOPLAYBACK_BUILD_BENCHMARKS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$root/release" -j "$jobs"
-cmake --install "$root/release" --prefix "$prefix" >/dev/null
+# 30-package.sh has built the same release tree; it is built here when it has not.
+release=build/package/release
+if [ ! -f "$release/build.ninja" ]; then
+    release="$root/release"
+    cmake --preset release -B "$release" -DORVOPLAYBACK_BUILD_TESTS=OFF \
+        -DORVOPLAYBACK_BUILD_BENCHMARKS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF >/dev/null
+fi
+cmake --build "$release" -j "$jobs"
+cmake --install "$release" --prefix "$prefix" >/dev/null
 
 cmake -S tests/tsan_consumer -B "$root/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
