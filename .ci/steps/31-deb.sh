@@ -10,14 +10,6 @@ if [ "$(id -u)" != 0 ]; then
     echo "31-deb.sh installs the packages with dpkg -i: run it as root"
     exit 1
 fi
-# Whatever is there already would hide what the packages install or leave.
-installed=$(dpkg-query -W -f '${db:Status-Status} ${Package}\n' 'liborvoplayback*' 'orvoplayback*' \
-    2>/dev/null | awk '$1 != "not-installed" { print $2 }' || true)
-if [ -n "$installed" ] || [ -e /usr/include/OrvoPlayback ]; then
-    echo "OrvoPlayback is installed in /usr already (${installed:-files}): remove it first"
-    exit 1
-fi
-
 root=build/deb-consumers
 rm -rf "$root" build/deb/*.deb
 mkdir -p "$root"
@@ -51,6 +43,18 @@ done
 if command -v lintian >/dev/null; then
     echo "-- lintian"
     lintian --fail-on error,warning "${debs[@]}"
+fi
+
+# The system is one for every checkout on the machine: runs of this step from
+# several at once take turns from here to the end.
+exec 9>/var/lock/orvoplayback-deb-step.lock
+flock 9
+# Whatever is there already would hide what the packages install or leave.
+installed=$(dpkg-query -W -f '${db:Status-Status} ${Package}\n' 'liborvoplayback*' 'orvoplayback*' \
+    2>/dev/null | awk '$1 != "not-installed" { print $2 }' || true)
+if [ -n "$installed" ] || [ -e /usr/include/OrvoPlayback ]; then
+    echo "OrvoPlayback is installed in /usr already (${installed:-files}): remove it first"
+    exit 1
 fi
 
 echo "-- dpkg -i"
