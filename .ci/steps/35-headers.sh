@@ -8,10 +8,21 @@ cd "$(dirname "$0")/../.."
 # .ci/run has built the default preset already; ORVO_HEADERS_BUILD_DIR points elsewhere.
 build=${ORVO_HEADERS_BUILD_DIR:-build/default}
 [ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" --target OrvoPlayback OrvoPlaybackTesting
+# The components' libraries too, when built: their install needs their namelinks.
+targets=(OrvoPlayback OrvoPlaybackTesting)
+for component in OrvoPlaybackGStreamer OrvoPlaybackMpris; do
+    if cmake --build "$build" --target help | grep -q "^$component:"; then
+        targets+=("$component")
+    fi
+done
+cmake --build "$build" --target "${targets[@]}"
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" --component OrvoPlayback_Development >/dev/null
+# The core's development files and the components' (their own install components).
+for component in OrvoPlayback_Development OrvoPlayback_GStreamer_Development \
+    OrvoPlayback_Mpris_Development; do
+    cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
 
 strict=(-Wall -Wextra -Wpedantic -Werror -Wconversion -Wshadow)
 mapfile -t headers < <(cd "$prefix/include" && find . -name '*.hpp' | sed 's|^\./||' | sort)

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${ORVO_GUARD_BUILD_DIR:-build/release}
-cmake --preset release -B "$build" -DORVOPLAYBACK_BUILD_TESTS=OFF -DORVOPLAYBACK_BUILD_EXAMPLES=OFF >/dev/null
+# The preset as it is: only the benchmarks are built here, and 60-matrix.sh's
+# release workflow builds and tests the rest in the same tree (turning the tests
+# off in its cache here would leave that workflow nothing to test).
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" --target orvo_benchmarks
 bench/callgrind-guard.sh "$build/bench/orvo_benchmarks"
