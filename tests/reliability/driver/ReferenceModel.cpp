@@ -173,6 +173,8 @@ void ReferenceModel::activateAudioSession() {
         return;
     audio_.push_back(AudioSessionCall::sharedInstance());
     audio_.push_back(AudioSessionCall::setActive(true, !failActivation_));
+    if (!failActivation_)
+        ++activations_;
 }
 
 void ReferenceModel::deactivateAudioSession() {
@@ -330,6 +332,7 @@ void ReferenceModel::report(Player& player, std::optional<std::size_t> index, bo
 
 void ReferenceModel::handle(Coordinator& c, PlayerState state, std::uint64_t session, bool exact) {
     const int sessions = c.sessionsOpened;
+    const auto activations = activations_;
     if (c.exists) {
         ++c.held;
         c.state.write(state);
@@ -339,8 +342,10 @@ void ReferenceModel::handle(Coordinator& c, PlayerState state, std::uint64_t ses
         --c.held;
         settle();
     }
-    // A session that an observer opened meanwhile keeps its audio session active.
-    if (deactivates(state) && c.exists && c.sessionsOpened == sessions)
+    // A session that an observer opened meanwhile keeps its audio session active,
+    // if its activation was taken; a refused one leaves this deactivation to stand.
+    const bool activatedSince = c.sessionsOpened != sessions && activations_ != activations;
+    if (deactivates(state) && c.exists && !activatedSince)
         deactivateAudioSession();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,6 +162,9 @@ class ReferenceModel {
                                              Testing::FakePlayerFamily::defaultInitialState};
     bool failCategory_ = false;
     bool failActivation_ = false;
+    // Activations that the backend took (category and setActive(true) both
+    // succeeded): only such an activation makes an older deactivation stale.
+    std::uint64_t activations_ = 0;
     bool failDeactivation_ = false;
     std::vector<Testing::AudioSessionCall> audio_;
     int itemsMade_ = 0;
