@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -95,6 +96,8 @@ struct Equality {
     std::function<PlayerType()> a;
     std::function<PlayerType()> b;
     bool equal;
+    // By name: gtest would print the bytes, padding and all.
+    friend void PrintTo(const Equality& equality, std::ostream* out) { *out << equality.what; }
 };
 
 class PlayerTypeEquality : public testing::TestWithParam<Equality> {};
