@@ -106,7 +106,7 @@ void Playback::setPlaybackState(PlayerState state) {
 
 void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
     ORVO_REQUIRE(!supportedPlayers.contains(serviceType), duplicatePlayers(serviceType));
-    supportedPlayers.emplace(serviceType, player);
+    supportedPlayers.add(serviceType, std::move(player));
 }
 
 void Playback::registerSession(ServiceType serviceType) {
@@ -117,8 +117,8 @@ void Playback::registerSession(ServiceType serviceType) {
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
     PlayerType::SidesOf sides = nullptr;
-    if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
-        const PlayerType type = entry->second;  // the initializer may register more types
+    if (const auto* entry = supportedPlayers.find(serviceType)) {
+        const PlayerType type = *entry;  // the initializer may register more types
         player = type.make();
         reporter = type.reporter_(*player);
         sides = type.sides_;
