@@ -118,10 +118,15 @@ void Playback::registerSession(ServiceType serviceType) {
     const ReportsPosition* reporter = nullptr;
     PlayerType::SidesOf sides = nullptr;
     if (const auto* entry = supportedPlayers.find(serviceType)) {
-        const PlayerType type = *entry;  // the initializer may register more types
-        player = type.make();
-        reporter = type.reporter_(*player);
-        sides = type.sides_;
+        // The initializer may register more types, which may move the entries but
+        // not the state their make_ reads (it lives as long as the coordinator):
+        // the parts are taken first, without a copy of the type's reference.
+        const auto make = entry->make_;
+        const void* const state = entry->state_.get();
+        const auto reporterOf = entry->reporter_;
+        sides = entry->sides_;
+        player = make(state);
+        reporter = reporterOf(*player);
     }
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
