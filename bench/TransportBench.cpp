@@ -194,7 +194,7 @@ void BM_TransportNextFloor(benchmark::State& state) {
 BENCHMARK(BM_TransportNextFloor);
 
 // The player publishes a song's tags; one observer of the coordinator's tags gets
-// them (the floor: one observer of the player's own tags).
+// them (the floor: one observer of the player's own tags, the player in no session).
 void BM_TransportTags(benchmark::State& state) {
     Session session;
     if (!needsTransport(state, session))
@@ -207,12 +207,15 @@ void BM_TransportTags(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportTags);
 
+// The player alone, in no session: in one, the coordinator would be a second
+// observer of its tags, and the floor would pay for what it is measured against.
 void BM_TransportTagsFloor(benchmark::State& state) {
-    Session session;
+    TransportPlayer player;
+    player.publish(PlayerState::playing);
     std::uint64_t received = 0;
-    auto observer = session.player->tagsPublisher().sink(
+    auto observer = player.tagsPublisher().sink(
         [&](const std::optional<SongTags>& tags) { received += tags ? tags->title.size() : 0; });
-    countThenTime(state, 64, [&](std::uint64_t i) { session.player->publishTags(tagsOf(i)); });
+    countThenTime(state, 64, [&](std::uint64_t i) { player.publishTags(tagsOf(i)); });
     benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_TransportTagsFloor);

@@ -106,7 +106,7 @@ void Playback::setPlaybackState(PlayerState state) {
 
 void Playback::registerPlayer(ServiceType serviceType, PlayerType player) {
     ORVO_REQUIRE(!supportedPlayers.contains(serviceType), duplicatePlayers(serviceType));
-    supportedPlayers.emplace(serviceType, player);
+    supportedPlayers.add(serviceType, std::move(player));
 }
 
 void Playback::registerSession(ServiceType serviceType) {
@@ -117,11 +117,16 @@ void Playback::registerSession(ServiceType serviceType) {
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
     PlayerType::SidesOf sides = nullptr;
-    if (auto entry = supportedPlayers.find(serviceType); entry != supportedPlayers.end()) {
-        const PlayerType type = entry->second;  // the initializer may register more types
-        player = type.make();
-        reporter = type.reporter_(*player);
-        sides = type.sides_;
+    if (const auto* entry = supportedPlayers.find(serviceType)) {
+        // The initializer may register more types, which may move the entries but
+        // not the state their make_ reads (it lives as long as the coordinator):
+        // the parts are taken first, without a copy of the type's reference.
+        const auto make = entry->make_;
+        const void* const state = entry->state_.get();
+        const auto reporterOf = entry->reporter_;
+        sides = entry->sides_;
+        player = make(state);
+        reporter = reporterOf(*player);
     }
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).

@@ -6,7 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "CurrentItem.hpp"
@@ -117,7 +117,26 @@ class Playback final : public PlaybackContract,
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
     detail::CurrentItemFollower itemFollower{_currentItem};
-    std::unordered_map<ServiceType, PlayerType> supportedPlayers;
+    // A service type's player type. An application registers a few: a scan of a
+    // short list finds one sooner than a hash (which divides) would.
+    class PlayerTypes {
+      public:
+        const PlayerType* find(ServiceType serviceType) const noexcept {
+            for (const auto& [type, player] : entries_) {
+                if (type == serviceType)
+                    return &player;
+            }
+            return nullptr;
+        }
+        bool contains(ServiceType serviceType) const noexcept { return find(serviceType); }
+        void add(ServiceType serviceType, PlayerType player) {
+            entries_.emplace_back(serviceType, std::move(player));
+        }
+
+      private:
+        std::vector<std::pair<ServiceType, PlayerType>> entries_;
+    };
+    PlayerTypes supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
     PlayerType::SidesOf currentSides = nullptr;        // currentPlayer's type's, if any
