@@ -102,7 +102,7 @@ class ORVOPLAYBACK_EXPORT PlayerType {
     }
 
   private:
-    friend class Playback;  // the coordinator: reporter_, sides_
+    friend class Playback;  // the coordinator: make_, state_, reporter_, sides_
     // A plain function with the factory's state, if any: of<P>() copies no
     // shared state, so a session opened with it costs no reference count.
     using Make = std::shared_ptr<Player> (*)(const void* state);
