@@ -188,10 +188,12 @@ bool Engine::sourceWaits() {
 }
 
 GstPadProbeReturn Engine::onSourceIdle(GstPad*, GstPadProbeInfo*, gpointer self) {
+    // All of it, the flag's store too: the probe may run on a streaming thread as
+    // late as the pipeline's teardown, which orders it before the engine goes.
+    const StreamingCall call(self);
     auto& engine = *static_cast<Engine*>(self);
     if (engine.checking_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
         // The push has returned: the source is asked for data again from now on.
-        const StreamingCall call(self);
         engine.expectData();
     }
     engine.idleProbe_.store(false, std::memory_order_release);
