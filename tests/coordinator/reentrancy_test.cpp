@@ -294,5 +294,29 @@ TEST_F(Reentrancy, PlayerFinishedInsideItsSubscriptionStepLivesUntilTheStepEnds)
     TearingDownOnce::onDestroy = nullptr;
 }
 
+// A second finish() has no player to drop: the one the first dropped still waits
+// for the subscription step that delivers its first state.
+TEST_F(Reentrancy, SecondFinishInsideTheSubscriptionStepKeepsTheDroppedPlayerForIt) {
+    using P = FakePlayerOf<struct FinishTwiceTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::paused);
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<P>());
+    bool armed = true;
+    std::size_t aliveAfterFinishes = 0;
+    const auto token = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (!armed || state != PlayerState::paused)
+            return;
+        armed = false;
+        playback->finish();
+        playback->finish();
+        aliveAfterFinishes = P::family().alive().size();
+    });
+
+    playback->registerSession(ServiceType::appleMusic);
+
+    EXPECT_EQ(aliveAfterFinishes, 1u) << "released before its subscription step was done";
+    EXPECT_TRUE(P::family().alive().empty());
+}
+
 }  // namespace
 }  // namespace OrvoPlayback::CoordinatorTests
