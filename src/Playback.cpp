@@ -240,6 +240,11 @@ Playback::PlayerHold::~PlayerHold() {
 }
 
 void Playback::dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept {
+    // No player to release: finish() leaves the serial of the player it dropped,
+    // which may be parked still, and parking nothing over it would destroy it
+    // before the step that holds it is done.
+    if (!player)
+        return;
     for (PlayerHold* hold = holds; hold; hold = hold->outer_) {
         if (hold->serial_ == serial) {
             hold->parked_ = std::move(player);

@@ -2,6 +2,7 @@
 // statePublisher, its transport operations, the state observers) calling back in.
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "CoordinatorSupport.hpp"
 
@@ -240,6 +241,81 @@ TEST_F(Reentrancy, PlayerDroppedByAnObserverWhileItPublishes) {
         EXPECT_EQ(playback->playbackState(), c.finalState);
         EXPECT_EQ(audio->calls(), c.calls);
     }
+}
+
+// A player whose destructor runs code of the application's once.
+class TearingDownOnce : public FakePlayerOf<struct TearingDownOnceTag> {
+  public:
+    static inline std::function<void()> onDestroy;
+    ~TearingDownOnce() override {
+        if (onDestroy)
+            std::exchange(onDestroy, nullptr)();
+    }
+};
+
+// The first state of a new player reaches an observer that opens another
+// session, whose player's initializer finishes the first one. The first player
+// waits for the outer subscription step; the inner session, which had no
+// previous player, must not release it early: its destructor would then open
+// its session before the inner reset, and the inner player's state would never
+// be published.
+TEST_F(Reentrancy, PlayerFinishedInsideItsSubscriptionStepLivesUntilTheStepEnds) {
+    Testing::ScopedFakePlayerFamily family{TearingDownOnce::family()};
+    TearingDownOnce::family().setInitialState(PlayerState::paused);
+    Recorder<PlayerState> states(playback->playbackStatePublisher());
+    TearingDownOnce::family().onCreate([this](FakePlayer&) { playback->finish(); });
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<TearingDownOnce>());
+    bool armed = true;
+    const auto token = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (!armed || state != PlayerState::paused)
+            return;
+        armed = false;
+        playback->registerSession(ServiceType::appleMusic);
+    });
+    States atDestruction;
+    TearingDownOnce::onDestroy = [&] {
+        atDestruction = states.values();
+        playback->registerSession(ServiceType::spotify);  // no player registered
+    };
+    states.take();
+
+    playback->registerSession(ServiceType::appleMusic);
+    TearingDownOnce::family().onCreate(nullptr);
+
+    EXPECT_FALSE(TearingDownOnce::onDestroy);
+    EXPECT_EQ(atDestruction, (States{PlayerState::noSong, PlayerState::paused, PlayerState::noSong,
+                                     PlayerState::paused}))
+        << "the first player went before the inner session subscribed its own";
+    EXPECT_EQ(states.values(),
+              (States{PlayerState::noSong, PlayerState::paused, PlayerState::noSong,
+                      PlayerState::paused, PlayerState::noSong}));
+    EXPECT_TRUE(TearingDownOnce::family().alive().empty());
+    EXPECT_EQ(playback->playbackState(), PlayerState::noSong);
+    TearingDownOnce::onDestroy = nullptr;
+}
+
+// A second finish() has no player to drop: the one the first dropped still waits
+// for the subscription step that delivers its first state.
+TEST_F(Reentrancy, SecondFinishInsideTheSubscriptionStepKeepsTheDroppedPlayerForIt) {
+    using P = FakePlayerOf<struct FinishTwiceTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::paused);
+    playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<P>());
+    bool armed = true;
+    std::size_t aliveAfterFinishes = 0;
+    const auto token = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (!armed || state != PlayerState::paused)
+            return;
+        armed = false;
+        playback->finish();
+        playback->finish();
+        aliveAfterFinishes = P::family().alive().size();
+    });
+
+    playback->registerSession(ServiceType::appleMusic);
+
+    EXPECT_EQ(aliveAfterFinishes, 1u) << "released before its subscription step was done";
+    EXPECT_TRUE(P::family().alive().empty());
 }
 
 }  // namespace
