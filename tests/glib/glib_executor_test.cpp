@@ -7,8 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ExecutorChecks.hpp"
 #include "Gate.hpp"
 #include "OrvoPlayback/GLib/Executor.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -60,47 +62,14 @@ class LoopThread {
     OrvoTest::Gate started_;
 };
 
-// Tells whether the job that holds it was run or destroyed.
-struct Witness {
-    std::shared_ptr<int> token = std::make_shared<int>(0);
-    std::atomic<bool> ran{false};
-    auto job() {
-        return [this, held = token] { ran = true; };
-    }
-    bool destroyed() const { return token.use_count() == 1; }
-};
-
 }  // namespace
 
 TEST(GLibExecutor, RunsJobsOnTheContextsThreadInTheOrderPosted) {
-    constexpr int kPerThread = 2000;
     LoopThread loop;
     loop.start();
     GLibExecutor executor(loop.context());
-    std::vector<int> first, second;  // the loop thread's alone
-    std::atomic<bool> allOnLoop{true};
-    OrvoTest::Gate done;
-    auto post = [&](std::vector<int>& into, int base) {
-        for (int i = 0; i < kPerThread; ++i)
-            executor.handle().post([&, i, base] {
-                allOnLoop = allOnLoop && std::this_thread::get_id() == loop.id();
-                into.push_back(base + i);
-            });
-    };
-    std::thread a([&] { post(first, 0); });
-    std::thread b([&] { post(second, kPerThread); });
-    a.join();
-    b.join();
-    executor.post([&] { done.open(); });
-    ASSERT_TRUE(done.waitFor(kPatience));
-
-    EXPECT_TRUE(allOnLoop);
-    ASSERT_EQ(first.size(), std::size_t(kPerThread));
-    ASSERT_EQ(second.size(), std::size_t(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) {
-        EXPECT_EQ(first[i], i);
-        EXPECT_EQ(second[i], kPerThread + i);
-    }
+    OrvoTest::expectJobsOnTheLoopInOrder([&](auto job) { executor.handle().post(std::move(job)); },
+                                         loop.id(), kPatience);
 }
 
 TEST(GLibExecutor, NeverRunsAJobInsidePost) {
@@ -123,7 +92,7 @@ class GLibExecutorDrops : public testing::TestWithParam<Drop> {};
 
 TEST_P(GLibExecutorDrops, DestroysTheJobWithoutRunningIt) {
     LoopThread loop;  // not iterated (a loop that quit) until the end
-    Witness witness;
+    OrvoTest::Witness witness;
     auto executor = std::make_unique<GLibExecutor>(loop.context());
     const auto handle = executor->handle();
     switch (GetParam()) {

@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ExecutorChecks.hpp"
 #include "Gate.hpp"
 #include "OrvoPlayback/Qt/Executor.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
@@ -59,45 +61,13 @@ class LoopThread {
     std::thread thread_;  // last: it starts once the rest is there
 };
 
-struct Witness {
-    std::shared_ptr<int> token = std::make_shared<int>(0);
-    std::atomic<bool> ran{false};
-    auto job() {
-        return [this, held = token] { ran = true; };
-    }
-    bool destroyed() const { return token.use_count() == 1; }
-};
-
 }  // namespace
 
 TEST(QtExecutor, RunsJobsOnTheContextsThreadInTheOrderPosted) {
-    constexpr int kPerThread = 2000;
     LoopThread loop;
     const QtExecutor executor = loop.executor();
-    std::vector<int> first, second;  // the loop thread's alone
-    std::atomic<bool> allOnLoop{true};
-    OrvoTest::Gate done;
-    auto post = [&](std::vector<int>& into, int base) {
-        for (int i = 0; i < kPerThread; ++i)
-            executor.post([&, i, base] {
-                allOnLoop = allOnLoop && std::this_thread::get_id() == loop.id();
-                into.push_back(base + i);
-            });
-    };
-    std::thread a([&] { post(first, 0); });
-    std::thread b([&] { post(second, kPerThread); });
-    a.join();
-    b.join();
-    executor.post([&] { done.open(); });
-    ASSERT_TRUE(done.waitFor(kPatience));
-
-    EXPECT_TRUE(allOnLoop);
-    ASSERT_EQ(first.size(), std::size_t(kPerThread));
-    ASSERT_EQ(second.size(), std::size_t(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) {
-        EXPECT_EQ(first[i], i);
-        EXPECT_EQ(second[i], kPerThread + i);
-    }
+    OrvoTest::expectJobsOnTheLoopInOrder([&](auto job) { executor.post(std::move(job)); },
+                                         loop.id(), kPatience);
 }
 
 // What the executor cannot run it destroys: with the context, or at once.
@@ -106,7 +76,7 @@ enum class Drop { pendingWhenContextDies, postedAfterContextDied };
 class QtExecutorDrops : public testing::TestWithParam<Drop> {};
 
 TEST_P(QtExecutorDrops, DestroysTheJobWithoutRunningIt) {
-    Witness witness;
+    OrvoTest::Witness witness;
     auto context = std::make_unique<QObject>();  // on this thread, whose events wait
     const QtExecutor executor(context.get());
     if (GetParam() == Drop::pendingWhenContextDies) {
