@@ -143,6 +143,20 @@ class Subscription {
     AnyCancellable token_;
 };
 
+// An observer that, inside the delivery of the player's first `playing`, calls
+// `action` on the player, then raises `done`: a user's call while the song plays.
+template <class P, class Action>
+AnyCancellable onFirstPlaying(P& player, Signal& done, Action action) {
+    return player.statePublisher().sink(
+        [&done, action, raw = &player,
+         once = std::make_shared<std::atomic<bool>>(false)](PlayerState state) {
+            if (state != PlayerState::playing || once->exchange(true))
+                return;
+            action(*raw);
+            done.raise();
+        });
+}
+
 }  // namespace conformance
 
 template <class Case>
@@ -187,15 +201,9 @@ TYPED_TEST_P(PlayerConformance, PlayIsPlayingAndPauseIsPaused) {
     auto player = this->make();
     ASSERT_TRUE(player);
     Recorder<PlayerState> states(player->statePublisher());
-    std::atomic<bool> pausing{false};
     conformance::Signal pauseCalled;
     conformance::Subscription token(
-        player->statePublisher().sink([&, raw = player.get()](PlayerState state) {
-            if (state != playing || pausing.exchange(true))
-                return;
-            raw->pause();
-            pauseCalled.raise();
-        }));
+        conformance::onFirstPlaying(*player, pauseCalled, [](auto& raw) { raw.pause(); }));
     player->updateQueue(this->traits.songs(1));
     player->play();
     ASSERT_TRUE(pauseCalled.waitFor(this->timeout)) << conformance::describe(states.values());
@@ -248,15 +256,9 @@ TYPED_TEST_P(PlayerConformance, FinishFromInsideADeliveryPublishesNoSong) {
     auto player = this->make();
     ASSERT_TRUE(player);
     Recorder<PlayerState> states(player->statePublisher());
-    std::atomic<bool> finished{false};
     conformance::Signal returned;
     conformance::Subscription token(
-        player->statePublisher().sink([&, raw = player.get()](PlayerState state) {
-            if (state != playing || finished.exchange(true))
-                return;
-            raw->finish();
-            returned.raise();
-        }));
+        conformance::onFirstPlaying(*player, returned, [](auto& raw) { raw.finish(); }));
     player->updateQueue(this->traits.songs(1));
     player->play();
     ASSERT_TRUE(returned.waitFor(this->timeout));
