@@ -76,6 +76,11 @@ class Playback final : public PlaybackContract,
     // The republished tags and failure reason (Transport.cpp). Inline checks, so
     // that a session whose player has neither costs a load and a branch.
     PlayerType::Sides currentSidesNow() const noexcept;
+    // A command to the current player's side (Transport.cpp): the player may report
+    // from inside it, and an observer of that may end the session, so the player and
+    // the coordinator live until it returns.
+    template <class Command>
+    void commandKeepingAlive(Command command);
     // A session opens: the earlier player's values are ignored and cleared.
     void resetSides(std::exception_ptr& pending) {
         if (sidesFollowed)

@@ -59,20 +59,22 @@ bool Playback::canGoPrevious() const {
     return queue && queue->canGoPrevious();
 }
 
-// The player may report its new song from inside the call, and an observer of
-// that may end the session: the player and the coordinator live until it returns.
-void Playback::next() {
+template <class Command>
+void Playback::commandKeepingAlive(Command command) {
     const auto self = keptAlive();
     const auto player = currentPlayer;
+    command();
+}
+
+// Without the side nothing is called, so nothing needs keeping alive.
+void Playback::next() {
     if (auto* queue = currentSidesNow().queue)
-        queue->next();
+        commandKeepingAlive([queue] { queue->next(); });
 }
 
 void Playback::previous() {
-    const auto self = keptAlive();
-    const auto player = currentPlayer;
     if (auto* queue = currentSidesNow().queue)
-        queue->previous();
+        commandKeepingAlive([queue] { queue->previous(); });
 }
 
 bool Playback::canSeek() const {
@@ -81,10 +83,8 @@ bool Playback::canSeek() const {
 }
 
 void Playback::seek(std::chrono::microseconds position) {
-    const auto self = keptAlive();
-    const auto player = currentPlayer;
     if (auto* seeks = currentSidesNow().seeks)
-        seeks->seek(position);
+        commandKeepingAlive([seeks, position] { seeks->seek(position); });
 }
 
 std::optional<std::chrono::microseconds> Playback::position() const {
@@ -107,10 +107,8 @@ std::optional<double> Playback::volume() const {
 }
 
 void Playback::setVolume(double volume) {
-    const auto self = keptAlive();
-    const auto player = currentPlayer;
     if (auto* control = currentSidesNow().volume)
-        control->setVolume(volume);
+        commandKeepingAlive([control, volume] { control->setVolume(volume); });
 }
 
 std::optional<SongTags> Playback::tags() const {
