@@ -324,8 +324,8 @@ void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
 }
 
 // sharedInstance().setActive(active, none); the error is discarded, the success
-// returned.
-bool requestActive(const InCall& call, bool active) noexcept {
+// returned. Inline: a state's deactivation makes it once, on the event path.
+[[gnu::always_inline]] inline bool requestActive(const InCall& call, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(call, backend);
     AudioSessionError error;
@@ -337,10 +337,10 @@ bool requestActive(const InCall& call, bool active) noexcept {
 // After the backend call made for `mine`: while a later wish was made meanwhile,
 // make its call, since the backend may have taken ours after its own. The word is
 // marked first, for an activation in flight that is refused (see withdraw).
-void settle(const InCall& call, std::uint64_t mine) noexcept {
+[[gnu::cold, gnu::noinline]] void settleLater(const InCall& call, std::uint64_t mine,
+                                              std::uint64_t now) noexcept {
     auto& word = detail::requestWord;
-    for (auto now = word.load(std::memory_order_acquire); !sameWish(now, mine);
-         now = word.load(std::memory_order_acquire)) {
+    for (; !sameWish(now, mine); now = word.load(std::memory_order_acquire)) {
         if ((now & kRemade) == 0 &&
             !word.compare_exchange_strong(now, now | kRemade, std::memory_order_acq_rel,
                                           std::memory_order_acquire))
@@ -348,6 +348,14 @@ void settle(const InCall& call, std::uint64_t mine) noexcept {
         mine = now;
         requestActive(call, (now & kActive) != 0);
     }
+}
+
+// Out of line only when a later wish was made meanwhile, which a request mostly
+// does not find.
+inline void settle(const InCall& call, std::uint64_t mine) noexcept {
+    const auto now = detail::requestWord.load(std::memory_order_acquire);
+    if (!sameWish(now, mine)) [[unlikely]]
+        settleLater(call, mine, now);
 }
 
 }  // namespace
