@@ -181,16 +181,22 @@ Descriptor openBeneath(int root, const fs::path& relative, int& error) {
     return file;
 }
 
+// The local path a file:// URI names; refuses one that names none.
+std::string pathOfFileUri(const std::string& songId, const std::string& fileUri) {
+    gchar* name = g_filename_from_uri(fileUri.c_str(), nullptr, nullptr);
+    if (!name)
+        refuse(songId, "a file URI that names no file");
+    std::string path = name;
+    g_free(name);
+    return path;
+}
+
 }  // namespace
 
 SongResolver::~SongResolver() = default;
 
 int SongResolver::openFile(const std::string& songId, const std::string& fileUri) const {
-    gchar* name = g_filename_from_uri(fileUri.c_str(), nullptr, nullptr);
-    if (!name)
-        refuse(songId, "a file URI that names no file");
-    const std::string path = name;
-    g_free(name);
+    const std::string path = pathOfFileUri(songId, fileUri);
     Descriptor file(::open(path.c_str(), kOpenFlags));
     if (file.get() < 0)
         failToOpen(songId, path, errno);
@@ -264,11 +270,7 @@ std::string FileSongResolver::uri(const std::string& songId) const {
 }
 
 int FileSongResolver::openFile(const std::string& songId, const std::string& fileUri) const {
-    gchar* name = g_filename_from_uri(fileUri.c_str(), nullptr, nullptr);
-    if (!name)
-        refuse(songId, "a file URI that names no file");
-    const fs::path path = name;
-    g_free(name);
+    const fs::path path = pathOfFileUri(songId, fileUri);
     if (rules_.root.empty())
         refuse(songId, "the application gave no music directory");
     std::error_code error;

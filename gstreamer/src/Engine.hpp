@@ -131,8 +131,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // descriptor the resolver opened; souphttpsrc leaves its redirects to the
     // player, which asks the resolver about each hop; where its failure says
     // nothing of the cause, the player checks the connection itself.
-    bool openSource(const Song& song);              // in load(): false once it failed the song
-    void closeSource() noexcept;                    // in reset()
+    bool openSource(const Song& song);  // in load(): false once it failed the song
+    void closeSource() noexcept;        // in reset()
+    void forgetSourceElement() noexcept;
     bool handleSourceMessage(GstMessage* message);  // first in handle(): true if it took it
     void settleSourceCheck();                       // before each command
     void endSource();                               // in the teardown, the pipeline stopped

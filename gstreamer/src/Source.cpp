@@ -100,16 +100,20 @@ bool Engine::openSource(const Song& song) {
     return true;
 }
 
+// The watchdog and the bus look at the source through these; the element itself
+// is playbin's.
+void Engine::forgetSourceElement() noexcept {
+    std::lock_guard lock(sourceMutex_);
+    if (sourcePad_)
+        gst_object_unref(sourcePad_);
+    sourcePad_ = nullptr;
+    sourceElement_ = nullptr;
+}
+
 void Engine::closeSource() noexcept {
     if (const int fd = songFile_.exchange(-1, std::memory_order_relaxed); fd >= 0)
         ::close(fd);
-    {
-        std::lock_guard lock(sourceMutex_);
-        if (sourcePad_)
-            gst_object_unref(sourcePad_);
-        sourcePad_ = nullptr;
-        sourceElement_ = nullptr;
-    }
+    forgetSourceElement();
     pulled_.store(false, std::memory_order_relaxed);
     idleProbe_.store(false, std::memory_order_relaxed);
     redirect_.clear();
@@ -274,13 +278,7 @@ void Engine::followRedirect() {
     // still holds of the last hop goes with it.
     hop_ = target;
     gst_element_set_state(playbin_, GST_STATE_NULL);
-    {
-        std::lock_guard lock(sourceMutex_);
-        if (sourcePad_)
-            gst_object_unref(sourcePad_);
-        sourcePad_ = nullptr;
-        sourceElement_ = nullptr;
-    }
+    forgetSourceElement();
     idleProbe_.store(false, std::memory_order_relaxed);
     buffering_ = false;
     missingType_.clear();
