@@ -71,8 +71,10 @@ PlayerState currentStateOf(const Player& player) {
 Playback::Playback() = default;
 
 // Releasing the fields ends every state subscription; the player receives no
-// call and the audio session is left as it is.
-Playback::~Playback() = default;
+// call and the audio session is left as it is. Its sides are gone before it is.
+Playback::~Playback() {
+    currentSides = {};
+}
 
 // One read-modify-write (a weak_from_this().lock() takes three); null while the
 // coordinator is being destroyed.
@@ -116,7 +118,7 @@ void Playback::registerSession(ServiceType serviceType) {
     const auto self = keptAlive();
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
-    PlayerType::SidesOf sides = nullptr;
+    PlayerType::Sides sides{};
     if (const auto* entry = supportedPlayers.find(serviceType)) {
         // The initializer may register more types, which may move the entries but
         // not the state their make_ reads (it lives as long as the coordinator):
@@ -124,9 +126,11 @@ void Playback::registerSession(ServiceType serviceType) {
         const auto make = entry->make_;
         const void* const state = entry->state_.get();
         const auto reporterOf = entry->reporter_;
-        sides = entry->sides_;
+        const auto sidesOf = entry->sides_;
         player = make(state);
         reporter = reporterOf(*player);
+        if (sidesOf)
+            sides = sidesOf(*player);
     }
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
@@ -211,8 +215,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
-    if (currentSides)
-        followSides(currentSides(*player));
+    if (const auto sides = currentSides; sides.tags || sides.failure)
+        followSides(sides);
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
@@ -230,27 +234,22 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         followPosition(*reporter, serial, session);
 }
 
-Playback::PlayerHold::PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept
-    : coordinator_(coordinator), serial_(serial), outer_(std::exchange(coordinator.holds, this)) {}
-
-// Unlinked first: the parked player's destructor, which runs after this body, may
-// open a session of its own.
-Playback::PlayerHold::~PlayerHold() {
-    coordinator_.holds = outer_;
-}
-
 void Playback::dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept {
     // No player to release: finish() leaves the serial of the player it dropped,
     // which may be parked still, and parking nothing over it would destroy it
     // before the step that holds it is done.
     if (!player)
         return;
+    // The outermost: a call may run inside another on the same player (an
+    // observer's seek inside next, a command inside the subscription step), and
+    // the player must outlive the outer one.
+    PlayerHold* outermost = nullptr;
     for (PlayerHold* hold = holds; hold; hold = hold->outer_) {
-        if (hold->serial_ == serial) {
-            hold->parked_ = std::move(player);
-            return;
-        }
+        if (hold->serial_ == serial)
+            outermost = hold;
     }
+    if (outermost)
+        outermost->parked_ = std::move(player);
 }
 
 void Playback::followPosition(const ReportsPosition& reporter, std::uint64_t serial,
@@ -331,8 +330,7 @@ void Playback::followAfterThrow(PlayerState state, std::uint64_t session,
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
-    const auto self = keptAlive();      // the player may drop the last reference
-    const auto player = currentPlayer;  // kept alive for the whole call
+    Player* const player = currentPlayer.get();
     if (!player)
         return;
     std::vector<std::string> songId;
@@ -342,28 +340,30 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
     // Kept before the call: the player may report its place in the queue from
     // inside it.
     itemFollower.queued(items);
-    player->updateQueue(std::move(songId));
+    commandKeepingAlive([player, &songId] { player->updateQueue(std::move(songId)); });
 }
 
 void Playback::play() {
-    const auto self = keptAlive();
-    if (const auto player = currentPlayer)
-        player->play();
+    if (Player* const player = currentPlayer.get())
+        commandKeepingAlive([player] { player->play(); });
 }
 
 void Playback::pause() {
-    const auto self = keptAlive();
-    if (const auto player = currentPlayer)
-        player->pause();
+    if (Player* const player = currentPlayer.get())
+        commandKeepingAlive([player] { player->pause(); });
 }
 
 void Playback::finish() {
+    // Application code runs below also without a player (the dropped player's
+    // destructor, the observers of the item and the tags).
     const auto self = keptAlive();
-    if (const auto player = currentPlayer)
+    if (Player* const player = currentPlayer.get()) {
+        const PlayerHold hold(*this, currentSerial);
         player->finish();
+    }
     // Also drops a player that a callback made current during the call.
     currentReporter = nullptr;
-    currentSides = nullptr;
+    currentSides = {};
     dropPlayer(std::move(currentPlayer), currentSerial);
     // Unless the dropped player's destructor opened a session, which follows the
     // item itself.
