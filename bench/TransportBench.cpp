@@ -6,6 +6,10 @@
 //
 // A coordinator that does not implement Transport yet (transportOf gives null)
 // skips the coordinator's rows with an error, and the floors still run.
+//
+// Seek and next have a second, strict floor: a command may run code that drops
+// the caller's last reference to what it called, and the coordinator outlives
+// the call then (see the strict floors below). A query runs no such code.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -174,6 +178,29 @@ void BM_TransportSeekFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportSeekFloor);
 
+// The promise the strict floors pay for, as the coordinator does: the object the
+// application calls outlives the call even when code inside it (the player's
+// report, an observer of it) drops the application's last reference to it, and
+// whichever thread holds the last one meanwhile (a handler of the player's own
+// thread may). Called directly, that takes a reference of the caller's own for
+// the call: one shared_ptr copy. The coordinator pays the same for itself, and
+// holds the player it calls without a reference count.
+template <class Capability>
+std::shared_ptr<Capability> ownedPlayer() {
+    return std::make_shared<TransportPlayer>();
+}
+
+void BM_TransportSeekStrictFloor(benchmark::State& state) {
+    const auto owner = ownedPlayer<OrvoPlayback::Seeks>();
+    const auto* held = opaque(&owner);
+    countThenTime(state, 64, [&](std::uint64_t i) {
+        const auto seeks = *held;
+        if (seeks->canSeek())
+            seeks->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
+    });
+}
+BENCHMARK(BM_TransportSeekStrictFloor);
+
 void BM_TransportNext(benchmark::State& state) {
     Session session;
     if (!needsTransport(state, session))
@@ -192,6 +219,17 @@ void BM_TransportNextFloor(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_TransportNextFloor);
+
+void BM_TransportNextStrictFloor(benchmark::State& state) {
+    const auto owner = ownedPlayer<OrvoPlayback::NavigatesQueue>();
+    const auto* held = opaque(&owner);
+    countThenTime(state, 64, [&](std::uint64_t) {
+        const auto queue = *held;
+        if (queue->canGoNext())
+            queue->next();
+    });
+}
+BENCHMARK(BM_TransportNextStrictFloor);
 
 // The player publishes a song's tags; one observer of the coordinator's tags gets
 // them (the floor: one observer of the player's own tags, the player in no session).
