@@ -10,11 +10,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "CoordinatorSupport.hpp"
+#include "Gate.hpp"
 
 namespace OrvoPlayback::CoordinatorTests {
 namespace {
@@ -243,6 +245,48 @@ TEST_P(CallInsideACall, ThePlayerDroppedInTheInnerOneLivesUntilTheOuterOneReturn
 INSTANTIATE_TEST_SUITE_P(Outers, CallInsideACall,
                          ::testing::Values(Outer::seek, Outer::subscriptionStep),
                          ::testing::PrintToStringParamName());
+
+// The application drops its last references inside a call while a handler on
+// the player's own thread holds the coordinator; that handler lets go first. The
+// coordinator is still the call's until it returns, and is destroyed after, on the
+// application's thread.
+using CommandLifetime = CoordinatorTest;
+
+TEST_F(CommandLifetime, AHandlerOnThePlayersThreadLettingGoInsideACallLeavesTheCoordinatorToIt) {
+    using P = FakePlayerOf<struct HandlerLetsGoTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    auto transport = transportOf(playback);
+    const std::weak_ptr<PlaybackContract> watch = playback;
+    const auto applicationThread = std::this_thread::get_id();
+    OrvoTest::Gate handlerEntered;
+    OrvoTest::Gate referencesDropped;
+    const auto token = playback->playbackStatePublisher().sink([&](PlayerState state) {
+        if (std::this_thread::get_id() == applicationThread || state != PlayerState::playing)
+            return;
+        handlerEntered.open();
+        referencesDropped.wait();
+    });
+    std::optional<bool> aliveAfterTheHandler;
+    P::family().last()->onCall(Kind::seek, [&](FakePlayer& player) {
+        std::thread reporter([&player] { player.publish(PlayerState::playing); });
+        const bool entered = handlerEntered.waitFor(std::chrono::seconds(30));  // a deadlock guard
+        playback.reset();
+        transport.reset();
+        referencesDropped.open();
+        reporter.join();  // its handler has let its reference go
+        if (entered)
+            aliveAfterTheHandler = !watch.expired();
+    });
+    Transport& side = *transport;
+
+    side.seek(1s);
+
+    ASSERT_TRUE(aliveAfterTheHandler) << "the handler on the player's thread never ran";
+    EXPECT_TRUE(*aliveAfterTheHandler) << "destroyed on the player's thread inside the call";
+    EXPECT_TRUE(watch.expired());
+}
 
 }  // namespace
 }  // namespace OrvoPlayback::CoordinatorTests
