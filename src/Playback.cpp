@@ -76,16 +76,6 @@ Playback::~Playback() {
     currentSides = {};
 }
 
-// One read-modify-write (a weak_from_this().lock() takes three); null while the
-// coordinator is being destroyed.
-std::shared_ptr<Playback> Playback::keptAlive() {
-    try {
-        return shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-        return nullptr;
-    }
-}
-
 PlayerState Playback::playbackState() const {
     return _playbackState.value();
 }
@@ -118,7 +108,7 @@ void Playback::registerSession(ServiceType serviceType) {
     const auto self = keptAlive();
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
-    PlayerType::Sides sides{};
+    PlayerType::SidesOf sidesOf = nullptr;
     if (const auto* entry = supportedPlayers.find(serviceType)) {
         // The initializer may register more types, which may move the entries but
         // not the state their make_ reads (it lives as long as the coordinator):
@@ -126,18 +116,16 @@ void Playback::registerSession(ServiceType serviceType) {
         const auto make = entry->make_;
         const void* const state = entry->state_.get();
         const auto reporterOf = entry->reporter_;
-        const auto sidesOf = entry->sides_;
+        sidesOf = entry->sides_;
         player = make(state);
         reporter = reporterOf(*player);
-        if (sidesOf)
-            sides = sidesOf(*player);
     }
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
     const auto previousSerial = std::exchange(currentSerial, ++serials);
     currentReporter = reporter;
-    currentSides = sides;
+    currentSides = sidesOf ? sidesOf(*currentPlayer) : PlayerType::Sides{};
     dropPlayer(std::move(previous), previousSerial);
     const auto reset = ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
@@ -215,8 +203,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
-    if (const auto sides = currentSides; sides.tags || sides.failure)
-        followSides(sides);
+    if (currentSides.tags || currentSides.failure)
+        followSides(PlayerType::Sides(currentSides));  // a copy: the player's code runs there
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {

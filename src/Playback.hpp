@@ -56,8 +56,16 @@ class Playback final : public PlaybackContract,
 
   private:
     // Held through a call that runs application code, which may drop the last
-    // outside reference.
-    std::shared_ptr<Playback> keptAlive();
+    // outside reference. One read-modify-write to take (a weak_from_this().lock()
+    // takes three); null while the coordinator is being destroyed. Inline: it is
+    // on every command's path.
+    std::shared_ptr<Playback> keptAlive() noexcept {
+        try {
+            return shared_from_this();
+        } catch (const std::bad_weak_ptr&) {
+            return nullptr;
+        }
+    }
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
