@@ -6,6 +6,10 @@
 //
 // A coordinator that does not implement Transport yet (transportOf gives null)
 // skips the coordinator's rows with an error, and the floors still run.
+//
+// Seek and next have a second, strict floor: a command may run code that drops
+// the caller's last reference to what it called, and the coordinator outlives
+// the call then (see the strict floors below). A query runs no such code.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "OrvoPlayback/PlayerCapabilities.hpp"
 #include "OrvoPlayback/Testing/Coordinator.hpp"
 #include "OrvoPlayback/Transport.hpp"
+#include "TransportCalls.hpp"
 
 namespace OrvoBench {
 namespace {
@@ -131,67 +136,150 @@ Capability* opaque(Capability* capability) {
     return capability;
 }
 
-void BM_TransportPosition(benchmark::State& state) {
+// The promise the strict floors pay for, as the coordinator does: the object the
+// application calls outlives the call even when code inside it (the player's
+// report, an observer of it) drops the application's last reference to it, and
+// whichever thread holds the last one meanwhile (a handler of the player's own
+// thread may). Called directly, that takes a reference of the caller's own for
+// the call: one shared_ptr copy. The coordinator pays the same for itself, and
+// holds the player it calls without a reference count.
+template <class Capability>
+std::shared_ptr<Capability> ownedPlayer() {
+    return std::make_shared<TransportPlayer>();
+}
+
+// Each command row's call, set up and handed to `run` as a step of one argument
+// (the iteration), for the timed rows and for the fixed-count runs of
+// bench/callgrind.sh alike. False where the row does not run: a coordinator
+// without Transport, or a query's strict floor (a query runs no code that could
+// drop a reference, so it has none).
+template <class Run>
+bool withTransportCall(TransportCall call, TransportPath path, Run&& run) {
+    if (path == TransportPath::strictFloor) {
+        switch (call) {
+            case TransportCall::position:
+                return false;
+            case TransportCall::seek: {
+                const auto owner = ownedPlayer<OrvoPlayback::Seeks>();
+                const auto* held = opaque(&owner);
+                run([held](std::uint64_t i) {
+                    const auto seeks = *held;
+                    if (seeks->canSeek())
+                        seeks->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
+                });
+                return true;
+            }
+            case TransportCall::next: {
+                const auto owner = ownedPlayer<OrvoPlayback::NavigatesQueue>();
+                const auto* held = opaque(&owner);
+                run([held](std::uint64_t) {
+                    const auto queue = *held;
+                    if (queue->canGoNext())
+                        queue->next();
+                });
+                return true;
+            }
+        }
+        return false;
+    }
     Session session;
-    if (!needsTransport(state, session))
-        return;
-    auto* transport = opaque(session.transport.get());
-    countThenTime(state, 64, [&](std::uint64_t) {
-        auto position = transport->position();
-        benchmark::DoNotOptimize(position);
-    });
+    if (path == TransportPath::coordinator) {
+        if (!session.transport)
+            return false;
+        auto* transport = opaque(session.transport.get());
+        switch (call) {
+            case TransportCall::position:
+                run([transport](std::uint64_t) {
+                    auto position = transport->position();
+                    benchmark::DoNotOptimize(position);
+                });
+                return true;
+            case TransportCall::seek:
+                run([transport](std::uint64_t i) {
+                    transport->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
+                });
+                return true;
+            case TransportCall::next:
+                run([transport](std::uint64_t) { transport->next(); });
+                return true;
+        }
+        return false;
+    }
+    switch (call) {
+        case TransportCall::position: {
+            auto* seeks = opaque(static_cast<OrvoPlayback::Seeks*>(session.player));
+            run([seeks](std::uint64_t) {
+                auto position = seeks->position();
+                benchmark::DoNotOptimize(position);
+            });
+            return true;
+        }
+        case TransportCall::seek: {
+            auto* seeks = opaque(static_cast<OrvoPlayback::Seeks*>(session.player));
+            run([seeks](std::uint64_t i) {
+                if (seeks->canSeek())
+                    seeks->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
+            });
+            return true;
+        }
+        case TransportCall::next: {
+            auto* queue = opaque(static_cast<OrvoPlayback::NavigatesQueue*>(session.player));
+            run([queue](std::uint64_t) {
+                if (queue->canGoNext())
+                    queue->next();
+            });
+            return true;
+        }
+    }
+    return false;
+}
+
+void timeTransportCall(benchmark::State& state, TransportCall call, TransportPath path) {
+    const bool ran =
+        withTransportCall(call, path, [&state](auto step) { countThenTime(state, 64, step); });
+    if (!ran)
+        state.SkipWithError("the coordinator does not implement Transport");
+}
+
+void BM_TransportPosition(benchmark::State& state) {
+    timeTransportCall(state, TransportCall::position, TransportPath::coordinator);
 }
 BENCHMARK(BM_TransportPosition);
 
 void BM_TransportPositionFloor(benchmark::State& state) {
-    Session session;
-    auto* seeks = opaque(static_cast<OrvoPlayback::Seeks*>(session.player));
-    countThenTime(state, 64, [&](std::uint64_t) {
-        auto position = seeks->position();
-        benchmark::DoNotOptimize(position);
-    });
+    timeTransportCall(state, TransportCall::position, TransportPath::floor);
 }
 BENCHMARK(BM_TransportPositionFloor);
 
 void BM_TransportSeek(benchmark::State& state) {
-    Session session;
-    if (!needsTransport(state, session))
-        return;
-    auto* transport = opaque(session.transport.get());
-    countThenTime(state, 64, [&](std::uint64_t i) {
-        transport->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
-    });
+    timeTransportCall(state, TransportCall::seek, TransportPath::coordinator);
 }
 BENCHMARK(BM_TransportSeek);
 
 void BM_TransportSeekFloor(benchmark::State& state) {
-    Session session;
-    auto* seeks = opaque(static_cast<OrvoPlayback::Seeks*>(session.player));
-    countThenTime(state, 64, [&](std::uint64_t i) {
-        if (seeks->canSeek())
-            seeks->seek(microseconds(static_cast<std::int64_t>(i & 1023) * 1000));
-    });
+    timeTransportCall(state, TransportCall::seek, TransportPath::floor);
 }
 BENCHMARK(BM_TransportSeekFloor);
 
+void BM_TransportSeekStrictFloor(benchmark::State& state) {
+    timeTransportCall(state, TransportCall::seek, TransportPath::strictFloor);
+}
+BENCHMARK(BM_TransportSeekStrictFloor);
+
 void BM_TransportNext(benchmark::State& state) {
-    Session session;
-    if (!needsTransport(state, session))
-        return;
-    auto* transport = opaque(session.transport.get());
-    countThenTime(state, 64, [&](std::uint64_t) { transport->next(); });
+    timeTransportCall(state, TransportCall::next, TransportPath::coordinator);
 }
 BENCHMARK(BM_TransportNext);
 
 void BM_TransportNextFloor(benchmark::State& state) {
-    Session session;
-    auto* queue = opaque(static_cast<OrvoPlayback::NavigatesQueue*>(session.player));
-    countThenTime(state, 64, [&](std::uint64_t) {
-        if (queue->canGoNext())
-            queue->next();
-    });
+    timeTransportCall(state, TransportCall::next, TransportPath::floor);
 }
 BENCHMARK(BM_TransportNextFloor);
+
+void BM_TransportNextStrictFloor(benchmark::State& state) {
+    timeTransportCall(state, TransportCall::next, TransportPath::strictFloor);
+}
+BENCHMARK(BM_TransportNextStrictFloor);
 
 // The player publishes a song's tags; one observer of the coordinator's tags gets
 // them (the floor: one observer of the player's own tags, the player in no session).
@@ -221,4 +309,12 @@ void BM_TransportTagsFloor(benchmark::State& state) {
 BENCHMARK(BM_TransportTagsFloor);
 
 }  // namespace
+
+bool runTransportCalls(TransportCall call, TransportPath path, std::uint64_t calls) {
+    return withTransportCall(call, path, [calls](auto step) {
+        for (std::uint64_t i = 0; i < calls; ++i)
+            step(i);
+    });
+}
+
 }  // namespace OrvoBench

@@ -10,7 +10,8 @@ difference by N. With --by-function, prints where they are.
     bench/atomics.py [BENCHMARK_BINARY] --events N [--observers K] [--sequence S] [--floor]
 
 With --events, counts per published state on the event path instead (or on its
-atomic floor with --floor).
+atomic floor with --floor). With --transport CALL (position, seek or next), per
+call of that transport row (--floor, --strict-floor: its floors), N from --calls.
 """
 import argparse
 import collections
@@ -83,10 +84,17 @@ def main():
     parser.add_argument("--events", type=int)
     parser.add_argument("--observers", type=int, default=1)
     parser.add_argument("--sequence", type=int, default=0)
+    parser.add_argument("--transport", choices=("position", "seek", "next"))
+    parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--by-function", action="store_true")
     args = parser.parse_args()
     path = "strict floor" if args.strict_floor else "floor" if args.floor else "coordinator"
-    if args.events:
+    if args.transport:
+        n, unit = args.calls, f"{args.transport} call"
+        flags = [f"--call={args.transport}"] + (["--strict-floor"] if args.strict_floor else
+                                                ["--floor"] if args.floor else [])
+        workload = lambda count: [f"--count-transport={count}"] + flags
+    elif args.events:
         n, unit = args.events, "published state"
         flags = [f"--observers={args.observers}", f"--sequence={args.sequence}"]
         flags += ["--floor"] if args.floor else []

@@ -6,7 +6,8 @@
 # coordinator's event path, its hand-written atomic floor (BM_AtomicFloor), and
 # the published-value layer alone on the same shape; each in the multi-threaded
 # process, as the benchmarks' headline figures, and on every sequence, the ones
-# with deactivations included.
+# with deactivations included. Last, the transport's command rows and their
+# floors, per call.
 #
 #   bench/callgrind.sh [BENCHMARK_BINARY] [EVENTS]
 # Default binary: the release preset's build (build/release/bench/orvo_benchmarks).
@@ -58,4 +59,18 @@ for path in coordinator floor strict-floor; do
     twice=$(instructions --count-sessions=$((2 * sessions)) "${flag[@]}")
     awk -v a="$once" -v b="$twice" -v n="$sessions" -v p="$path" \
         'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, "session", "cycle", (b - a) / n }'
+done
+# The transport's calls (BM_TransportPosition/Seek/Next and their floors), per call;
+# a query has no strict floor.
+for call in position seek next; do
+    for path in coordinator floor strict-floor; do
+        [ "$call" = position ] && [ "$path" = strict-floor ] && continue
+        flag=(--call="$call")
+        [ "$path" = floor ] && flag+=(--floor)
+        [ "$path" = strict-floor ] && flag+=(--strict-floor)
+        once=$(instructions --count-transport="$events" "${flag[@]}")
+        twice=$(instructions --count-transport=$((2 * events)) "${flag[@]}")
+        awk -v a="$once" -v b="$twice" -v n="$events" -v p="$path" -v c="$call" \
+            'BEGIN { printf "%-12s %-10s %-13s %.1f\n", p, "transport", c, (b - a) / n }'
+    done
 done

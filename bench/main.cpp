@@ -8,6 +8,8 @@
 //   --count-sessions=N [--floor | --strict-floor]
 //       opens N sessions as BM_SessionCycle (or one of its floors) and exits, for
 //       callgrind
+//   --count-transport=N --call=position|seek|next [--floor | --strict-floor]
+//       makes N calls as BM_TransportPosition/Seek/Next (or a floor) and exits
 // Timed loops count nothing: counting is off but in each benchmark's counting pass
 // (AllocationCounter.hpp). The run fails (exit status 1) when a counting pass of
 // the event path allocated or locked a mutex, or when the thread state did not
@@ -21,11 +23,14 @@
 #include "EventPath.hpp"
 #include "LockCounter.hpp"
 #include "ThreadState.hpp"
+#include "TransportCalls.hpp"
 
 int main(int argc, char** argv) {
     using OrvoBench::ThreadState;
     long long events = -1;
     long long sessions = -1;
+    long long transportCalls = -1;
+    std::string_view call;
     int observers = 1;
     int sequence = 0;
     bool layer = false;
@@ -39,6 +44,10 @@ int main(int argc, char** argv) {
             events = std::atoll(argv[i] + std::strlen("--count-events="));
         else if (arg.starts_with("--count-sessions="))
             sessions = std::atoll(argv[i] + std::strlen("--count-sessions="));
+        else if (arg.starts_with("--count-transport="))
+            transportCalls = std::atoll(argv[i] + std::strlen("--count-transport="));
+        else if (arg.starts_with("--call="))
+            call = arg.substr(std::strlen("--call="));
         else if (arg.starts_with("--observers="))
             observers = std::atoi(argv[i] + std::strlen("--observers="));
         else if (arg.starts_with("--sequence="))
@@ -75,6 +84,24 @@ int main(int argc, char** argv) {
         else
             OrvoBench::runSessions(n);
         std::printf("%llu sessions (%s)\n", sessions, OrvoBench::nameOf(threads));
+        return 0;
+    }
+    if (transportCalls >= 0) {
+        using OrvoBench::TransportCall;
+        using OrvoBench::TransportPath;
+        const auto made = call == "position" ? TransportCall::position
+                          : call == "seek"   ? TransportCall::seek
+                                             : TransportCall::next;
+        const auto path = strictFloor ? TransportPath::strictFloor
+                          : floor     ? TransportPath::floor
+                                      : TransportPath::coordinator;
+        if ((call != "position" && call != "seek" && call != "next") ||
+            !OrvoBench::runTransportCalls(made, path, static_cast<std::uint64_t>(transportCalls))) {
+            std::fprintf(stderr, "no such transport row: --call=%.*s\n",
+                         static_cast<int>(call.size()), call.data());
+            return 2;
+        }
+        std::printf("%llu transport calls (%s)\n", transportCalls, OrvoBench::nameOf(threads));
         return 0;
     }
     if (events >= 0) {

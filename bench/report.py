@@ -113,12 +113,23 @@ TRANSPORT = (
 )
 
 
-def transport(runs):
+# The commands against their strict floors (bench/TransportBench.cpp): the same
+# call on the player's interface with a reference of the caller's own kept for it,
+# as the coordinator keeps itself alive across a command. The proposed target.
+TRANSPORT_STRICT = (
+    ("Seek", "seek, against the floor that keeps a reference for the call", 2.0),
+    ("Next", "next, against the floor that keeps a reference for the call", 2.0),
+)
+
+
+def transport(runs, single=None):
     """The transport table, once the coordinator's rows ran (they need Transport)."""
     out = ["| transport | coordinator ns | allocs | locks | floor ns | allocs "
            "| coordinator / floor | target | met |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
-    for name, label, bound, allocs in TRANSPORT:
-        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(f"BM_Transport{name}Floor")
+    rows = [(name, "Floor", label, bound, allocs) for name, label, bound, allocs in TRANSPORT]
+    rows += [(name, "StrictFloor", label, bound, "none") for name, label, bound in TRANSPORT_STRICT]
+    for name, kind, label, bound, allocs in rows:
+        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(f"BM_Transport{name}{kind}")
         if not floor:
             continue
         if not lib:
@@ -133,7 +144,19 @@ def transport(runs):
         out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} "
                    f"| {fmt(lib['locks'], 0)} | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
                    f"| {fmt(r, 2)} | {target} | {'yes' if r <= bound and ok_allocs else 'no'} |")
-    return out + [""] if len(out) > 2 else []
+    if len(out) <= 2:
+        return []
+    out.append("")
+    if single:
+        out += ["| transport, single-threaded | coordinator ns | floor ns | coordinator / floor |",
+                "|---|---:|---:|---:|"]
+        for name, kind, label, _, _ in rows:
+            lib, floor = single.get(f"BM_Transport{name}"), single.get(f"BM_Transport{name}{kind}")
+            if lib and floor:
+                out.append(f"| {label} | {fmt(ns(lib))} | {fmt(ns(floor))} "
+                           f"| {fmt(ns(lib) / ns(floor), 2)} |")
+        out.append("")
+    return out
 
 
 def guarded():
@@ -287,7 +310,7 @@ def main():
                    + (" - |" if single else ""))
     out.append("")
 
-    out += transport(runs)
+    out += transport(runs, single)
 
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")

@@ -71,17 +71,9 @@ PlayerState currentStateOf(const Player& player) {
 Playback::Playback() = default;
 
 // Releasing the fields ends every state subscription; the player receives no
-// call and the audio session is left as it is.
-Playback::~Playback() = default;
-
-// One read-modify-write (a weak_from_this().lock() takes three); null while the
-// coordinator is being destroyed.
-std::shared_ptr<Playback> Playback::keptAlive() {
-    try {
-        return shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-        return nullptr;
-    }
+// call and the audio session is left as it is. Its sides are gone before it is.
+Playback::~Playback() {
+    currentSides = {};
 }
 
 PlayerState Playback::playbackState() const {
@@ -116,7 +108,7 @@ void Playback::registerSession(ServiceType serviceType) {
     const auto self = keptAlive();
     std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
-    PlayerType::SidesOf sides = nullptr;
+    PlayerType::SidesOf sidesOf = nullptr;
     if (const auto* entry = supportedPlayers.find(serviceType)) {
         // The initializer may register more types, which may move the entries but
         // not the state their make_ reads (it lives as long as the coordinator):
@@ -124,7 +116,7 @@ void Playback::registerSession(ServiceType serviceType) {
         const auto make = entry->make_;
         const void* const state = entry->state_.get();
         const auto reporterOf = entry->reporter_;
-        sides = entry->sides_;
+        sidesOf = entry->sides_;
         player = make(state);
         reporter = reporterOf(*player);
     }
@@ -133,7 +125,7 @@ void Playback::registerSession(ServiceType serviceType) {
     auto previous = std::exchange(currentPlayer, std::move(player));
     const auto previousSerial = std::exchange(currentSerial, ++serials);
     currentReporter = reporter;
-    currentSides = sides;
+    currentSides = sidesOf ? sidesOf(*currentPlayer) : PlayerType::Sides{};
     dropPlayer(std::move(previous), previousSerial);
     const auto reset = ++resets;
     // An observer that throws does not stop the steps: the first exception leaves
@@ -211,8 +203,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     // not cost the subscription, so the handler leaves it in `pending`.
     const SubscriptionStep step{this, &pending};
     const StepScope scope(step);
-    if (currentSides)
-        followSides(currentSides(*player));
+    if (currentSides.tags || currentSides.failure)
+        followSides(PlayerType::Sides(currentSides));  // a copy: the player's code runs there
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
         .sink([coordinator = weak_from_this(), session](PlayerState state) {
@@ -230,27 +222,22 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         followPosition(*reporter, serial, session);
 }
 
-Playback::PlayerHold::PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept
-    : coordinator_(coordinator), serial_(serial), outer_(std::exchange(coordinator.holds, this)) {}
-
-// Unlinked first: the parked player's destructor, which runs after this body, may
-// open a session of its own.
-Playback::PlayerHold::~PlayerHold() {
-    coordinator_.holds = outer_;
-}
-
 void Playback::dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept {
     // No player to release: finish() leaves the serial of the player it dropped,
     // which may be parked still, and parking nothing over it would destroy it
     // before the step that holds it is done.
     if (!player)
         return;
+    // The outermost: a call may run inside another on the same player (an
+    // observer's seek inside next, a command inside the subscription step), and
+    // the player must outlive the outer one.
+    PlayerHold* outermost = nullptr;
     for (PlayerHold* hold = holds; hold; hold = hold->outer_) {
-        if (hold->serial_ == serial) {
-            hold->parked_ = std::move(player);
-            return;
-        }
+        if (hold->serial_ == serial)
+            outermost = hold;
     }
+    if (outermost)
+        outermost->parked_ = std::move(player);
 }
 
 void Playback::followPosition(const ReportsPosition& reporter, std::uint64_t serial,
@@ -331,8 +318,7 @@ void Playback::followAfterThrow(PlayerState state, std::uint64_t session,
 }
 
 void Playback::setQueue(std::span<const PlaybackItem> items) {
-    const auto self = keptAlive();      // the player may drop the last reference
-    const auto player = currentPlayer;  // kept alive for the whole call
+    Player* const player = currentPlayer.get();
     if (!player)
         return;
     std::vector<std::string> songId;
@@ -342,28 +328,30 @@ void Playback::setQueue(std::span<const PlaybackItem> items) {
     // Kept before the call: the player may report its place in the queue from
     // inside it.
     itemFollower.queued(items);
-    player->updateQueue(std::move(songId));
+    commandKeepingAlive([player, &songId] { player->updateQueue(std::move(songId)); });
 }
 
 void Playback::play() {
-    const auto self = keptAlive();
-    if (const auto player = currentPlayer)
-        player->play();
+    if (Player* const player = currentPlayer.get())
+        commandKeepingAlive([player] { player->play(); });
 }
 
 void Playback::pause() {
-    const auto self = keptAlive();
-    if (const auto player = currentPlayer)
-        player->pause();
+    if (Player* const player = currentPlayer.get())
+        commandKeepingAlive([player] { player->pause(); });
 }
 
 void Playback::finish() {
+    // Application code runs below also without a player (the dropped player's
+    // destructor, the observers of the item and the tags).
     const auto self = keptAlive();
-    if (const auto player = currentPlayer)
+    if (Player* const player = currentPlayer.get()) {
+        const PlayerHold hold(*this, currentSerial);
         player->finish();
+    }
     // Also drops a player that a callback made current during the call.
     currentReporter = nullptr;
-    currentSides = nullptr;
+    currentSides = {};
     dropPlayer(std::move(currentPlayer), currentSerial);
     // Unless the dropped player's destructor opened a session, which follows the
     // item itself.

@@ -42,10 +42,12 @@ class Playback final : public PlaybackContract,
     void previous() override;
     bool canSeek() const override;
     void seek(std::chrono::microseconds position) override;
-    std::optional<std::chrono::microseconds> position() const override;
-    std::optional<std::chrono::microseconds> length() const override;
+    // Out of line, so that the Transport side's thunk jumps to them: g++ inlines
+    // them into it otherwise, with the result copied through the stack.
+    [[gnu::noinline]] std::optional<std::chrono::microseconds> position() const override;
+    [[gnu::noinline]] std::optional<std::chrono::microseconds> length() const override;
     bool canControlVolume() const override;
-    std::optional<double> volume() const override;
+    [[gnu::noinline]] std::optional<double> volume() const override;
     void setVolume(double volume) override;
     std::optional<SongTags> tags() const override;
     Published<std::optional<SongTags>>::Publisher tagsPublisher() const override;
@@ -54,8 +56,16 @@ class Playback final : public PlaybackContract,
 
   private:
     // Held through a call that runs application code, which may drop the last
-    // outside reference.
-    std::shared_ptr<Playback> keptAlive();
+    // outside reference. One read-modify-write to take (a weak_from_this().lock()
+    // takes three); null while the coordinator is being destroyed. Inline: it is
+    // on every command's path.
+    std::shared_ptr<Playback> keptAlive() noexcept {
+        try {
+            return shared_from_this();
+        } catch (const std::bad_weak_ptr&) {
+            return nullptr;
+        }
+    }
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
@@ -73,14 +83,22 @@ class Playback final : public PlaybackContract,
                         std::uint64_t session);
     void endItemSession();
 
+    // A call into the current player: the player may report from inside it, and an
+    // observer of that may end the session, open another or drop the application's
+    // last reference to the coordinator. The coordinator lives until the call
+    // returns (another thread's handler may hold the last reference meanwhile, so
+    // this one is atomic); the player is held by serial, without a reference count:
+    // the application's calls come from one thread at a time, and a player dropped
+    // meanwhile waits in the hold.
+    template <class Call>
+    void commandKeepingAlive(Call call) {
+        const auto self = keptAlive();
+        const PlayerHold hold(*this, currentSerial);
+        call();
+    }
+
     // The republished tags and failure reason (Transport.cpp). Inline checks, so
     // that a session whose player has neither costs a load and a branch.
-    PlayerType::Sides currentSidesNow() const noexcept;
-    // A command to the current player's side (Transport.cpp): the player may report
-    // from inside it, and an observer of that may end the session, so the player and
-    // the coordinator live until it returns.
-    template <class Command>
-    void commandKeepingAlive(Command command);
     // A session opens: the earlier player's values are ignored and cleared.
     void resetSides(std::exception_ptr& pending) {
         if (sidesFollowed)
@@ -98,13 +116,19 @@ class Playback final : public PlaybackContract,
     }
     void endFollowedSides();
 
-    // A subscription step's hold on its player, instead of a reference of its own:
-    // a player that the coordinator drops while the step for it runs (from a
-    // callback inside it) is parked here, and released when the step ends.
+    // A hold on a player while code runs inside it (a subscription step, a call),
+    // instead of a reference of its own: a player that the coordinator drops
+    // meanwhile (from a callback inside it) is parked with the outermost hold for
+    // it, and released when that one ends. Holds nest on the application's thread.
     class PlayerHold {
       public:
-        PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept;
-        ~PlayerHold();
+        PlayerHold(Playback& coordinator, std::uint64_t serial) noexcept
+            : coordinator_(coordinator),
+              serial_(serial),
+              outer_(std::exchange(coordinator.holds, this)) {}
+        // Unlinked first: the parked player's destructor, which runs after this
+        // body, may open a session of its own.
+        ~PlayerHold() { coordinator_.holds = outer_; }
         PlayerHold(const PlayerHold&) = delete;
         PlayerHold& operator=(const PlayerHold&) = delete;
 
@@ -144,7 +168,10 @@ class Playback final : public PlaybackContract,
     PlayerTypes supportedPlayers;
     std::shared_ptr<Player> currentPlayer;
     const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
-    PlayerType::SidesOf currentSides = nullptr;        // currentPlayer's type's, if any
+    // currentPlayer's optional sides, each null where it lacks one (all without a
+    // player): taken once when it becomes current, so that a call reaches its side
+    // with one load.
+    PlayerType::Sides currentSides{};
     Cancellables cancellables;
     // Each player that becomes current gets the next serial (0: none yet).
     std::uint64_t serials = 0;

@@ -42,72 +42,64 @@ AnyCancellable republish(const std::weak_ptr<Playback>& coordinator,
 
 }  // namespace
 
-PlayerType::Sides Playback::currentSidesNow() const noexcept {
-    if (!currentPlayer || !currentSides)
-        return {};
-    return currentSides(*currentPlayer);
-}
-
 // The queries run no code that may call back in: no reference of their own.
 bool Playback::canGoNext() const {
-    const auto* queue = currentSidesNow().queue;
+    const auto* queue = currentSides.queue;
     return queue && queue->canGoNext();
 }
 
 bool Playback::canGoPrevious() const {
-    const auto* queue = currentSidesNow().queue;
+    const auto* queue = currentSides.queue;
     return queue && queue->canGoPrevious();
-}
-
-template <class Command>
-void Playback::commandKeepingAlive(Command command) {
-    const auto self = keptAlive();
-    const auto player = currentPlayer;
-    command();
 }
 
 // Without the side nothing is called, so nothing needs keeping alive.
 void Playback::next() {
-    if (auto* queue = currentSidesNow().queue)
+    if (auto* queue = currentSides.queue)
         commandKeepingAlive([queue] { queue->next(); });
 }
 
 void Playback::previous() {
-    if (auto* queue = currentSidesNow().queue)
+    if (auto* queue = currentSides.queue)
         commandKeepingAlive([queue] { queue->previous(); });
 }
 
 bool Playback::canSeek() const {
-    const auto* seeks = currentSidesNow().seeks;
+    const auto* seeks = currentSides.seeks;
     return seeks && seeks->canSeek();
 }
 
 void Playback::seek(std::chrono::microseconds position) {
-    if (auto* seeks = currentSidesNow().seeks)
+    if (auto* seeks = currentSides.seeks)
         commandKeepingAlive([seeks, position] { seeks->seek(position); });
 }
 
+// Two returns, not one conditional: g++ then makes the player's call a jump,
+// with no copy of the result through the stack.
 std::optional<std::chrono::microseconds> Playback::position() const {
-    const auto* seeks = currentSidesNow().seeks;
-    return seeks ? seeks->position() : std::nullopt;
+    if (const auto* seeks = currentSides.seeks)
+        return seeks->position();
+    return std::nullopt;
 }
 
 std::optional<std::chrono::microseconds> Playback::length() const {
-    const auto* seeks = currentSidesNow().seeks;
-    return seeks ? seeks->length() : std::nullopt;
+    if (const auto* seeks = currentSides.seeks)
+        return seeks->length();
+    return std::nullopt;
 }
 
 bool Playback::canControlVolume() const {
-    return currentSidesNow().volume != nullptr;
+    return currentSides.volume != nullptr;
 }
 
 std::optional<double> Playback::volume() const {
-    const auto* volume = currentSidesNow().volume;
-    return volume ? std::optional(volume->volume()) : std::nullopt;
+    if (const auto* volume = currentSides.volume)
+        return volume->volume();
+    return std::nullopt;
 }
 
 void Playback::setVolume(double volume) {
-    if (auto* control = currentSidesNow().volume)
+    if (auto* control = currentSides.volume)
         commandKeepingAlive([control, volume] { control->setVolume(volume); });
 }
 

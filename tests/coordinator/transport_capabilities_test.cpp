@@ -2,8 +2,10 @@
 // optional capabilities, and nothing without them; the container's answer.
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <typeindex>
+#include <utility>
 
 #include "CoordinatorSupport.hpp"
 #include "OrvoPlayback/DependencyInjection.hpp"
@@ -139,6 +141,108 @@ INSTANTIATE_TEST_SUITE_P(Setups, TransportRouting,
                          ::testing::Values(Setup::capable, Setup::statesOnly, Setup::noPlayer,
                                            Setup::finished),
                          ::testing::PrintToStringParamName());
+
+// The routing follows whichever player is current after each way the current one
+// changes, also from inside the previous player's destructor; a call never
+// reaches a player that is no longer current (nor one that is gone).
+class Departing : public FakePlayerOf<struct DepartingTag> {
+  public:
+    static inline std::function<void()> onDestroy;
+    ~Departing() override {
+        if (onDestroy)
+            std::exchange(onDestroy, nullptr)();
+    }
+};
+
+enum class Change {
+    statesOnlySession,
+    unregisteredService,
+    finish,
+    capableSession,
+    finishWhoseDestructorOpensStatesOnly,
+    finishWhoseDestructorOpensCapable,
+};
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+    bool routes;  // to the newest capable player
+};
+
+const ChangeCase kChanges[] = {
+    {"statesOnlySession", Change::statesOnlySession, false},
+    {"unregisteredService", Change::unregisteredService, false},
+    {"finish", Change::finish, false},
+    {"capableSession", Change::capableSession, true},
+    {"finishWhoseDestructorOpensStatesOnly", Change::finishWhoseDestructorOpensStatesOnly, false},
+    {"finishWhoseDestructorOpensCapable", Change::finishWhoseDestructorOpensCapable, true},
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) {
+    return out << c.name;
+}
+
+class RoutingFollowsTheCurrentPlayer : public CoordinatorTest,
+                                       public ::testing::WithParamInterface<ChangeCase> {
+  protected:
+    Testing::ScopedFakePlayerFamily departing{Departing::family()};
+    Testing::ScopedFakePlayerFamily plain{PlainFake::family()};
+};
+
+TEST_P(RoutingFollowsTheCurrentPlayer, AfterEachChange) {
+    const auto change = GetParam().change;
+    const auto transport = transportOf(playback);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Departing>());
+    if (change != Change::unregisteredService)
+        playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Plain>());
+    playback->registerSession(ServiceType::spotify);
+    const std::weak_ptr<FakePlayer> first = Departing::family().last();
+    ASSERT_TRUE(transport->canControlVolume());
+
+    switch (change) {
+        case Change::statesOnlySession:
+        case Change::unregisteredService:
+            playback->registerSession(ServiceType::appleMusic);
+            break;
+        case Change::finish:
+            playback->finish();
+            break;
+        case Change::capableSession:
+            playback->registerSession(ServiceType::spotify);
+            break;
+        case Change::finishWhoseDestructorOpensStatesOnly:
+            Departing::onDestroy = [this] { playback->registerSession(ServiceType::appleMusic); };
+            playback->finish();
+            break;
+        case Change::finishWhoseDestructorOpensCapable:
+            Departing::onDestroy = [this] { playback->registerSession(ServiceType::spotify); };
+            playback->finish();
+            break;
+    }
+    Departing::onDestroy = nullptr;
+
+    EXPECT_TRUE(first.expired()) << "the first player was kept";
+    const auto newest = Departing::family().last();
+    EXPECT_EQ(newest != nullptr, GetParam().routes);
+    // Without a queue the fake is on no song: only its volume answers.
+    EXPECT_EQ(transport->canControlVolume(), GetParam().routes);
+    EXPECT_EQ(transport->volume().has_value(), GetParam().routes);
+    EXPECT_EQ(transport->length(), std::nullopt);
+    transport->seek(7s);
+    transport->setVolume(0.5);
+    if (newest) {
+        EXPECT_EQ(newest->calls(),
+                  (std::vector<PlayerCall>{{Kind::seek, {}, 7s}, {Kind::setVolume, {}, {}, 0.5}}));
+    }
+    if (const auto other = PlainFake::family().last()) {
+        EXPECT_TRUE(other->calls().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RoutingFollowsTheCurrentPlayer, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A player with some of the capabilities: each is found on its own.
 class SeekingOnly final : public Player, public Seeks, public ReportsFailure {
