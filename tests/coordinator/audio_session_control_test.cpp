@@ -1,7 +1,11 @@
 // The coordinator's calls on the shared audio session.
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CoordinatorSupport.hpp"
 #include "Gate.hpp"
@@ -239,6 +243,152 @@ TEST_F(AudioSessionControl, AFallbackThatActivatesLeavesTheSessionActive) {
     failed->publish(PlayerState::failure);
     EXPECT_EQ(audio->events(), (AudioSessionEvents{AudioSessionEvent::activated}));
     EXPECT_TRUE(audio->isActive());
+}
+
+// What backends heard, and when they died: it outlives them.
+class Journal {
+  public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// Writes what it hears into a journal under its name. With gates, its first
+// setActive(false) says it has begun, then waits to be let go. With a failure
+// message, every setActive(false) fails with it, once it has noted whether the
+// error place it was given was empty.
+class JournalBackend final : public platform::AudioSessionBackend {
+  public:
+    JournalBackend(Journal& journal, std::string name)
+        : journal_(journal), name_(std::move(name)) {}
+    ~JournalBackend() override { journal_.add(name_ + " destroyed"); }
+
+    void blockFirstDeactivation(OrvoTest::Gate& begun, OrvoTest::Gate& letGo) {
+        begun_ = &begun;
+        letGo_ = &letGo;
+    }
+    void failDeactivations(std::string message) { failure_ = std::move(message); }
+
+    void sharedInstanceRequested() override { journal_.add(name_ + " request"); }
+    bool setCategory(platform::AudioSessionCategory, platform::AudioSessionMode,
+                     platform::AudioSessionOptions, platform::AudioSessionError&) override {
+        journal_.add(name_ + " category");
+        return true;
+    }
+    bool setActive(bool active, platform::AudioSessionOptions,
+                   platform::AudioSessionError& error) override {
+        if (!active && begun_) {
+            std::exchange(begun_, nullptr)->open();
+            letGo_->wait();
+        }
+        if (!active && !failure_.empty()) {
+            journal_.add(name_ + (error.code == 0 && error.message.empty()
+                                      ? " inactive refused, given an empty error"
+                                      : " inactive refused, given a used error"));
+            error = {3, failure_};
+            return false;
+        }
+        journal_.add(name_ + (active ? " active" : " inactive"));
+        return true;
+    }
+
+  private:
+    Journal& journal_;
+    const std::string name_;
+    OrvoTest::Gate* begun_ = nullptr;  // used by the one deactivating thread
+    OrvoTest::Gate* letGo_ = nullptr;
+    std::string failure_;
+};
+
+using Strings = std::vector<std::string>;
+
+// A player's deactivation on its own thread that is in the backend when the
+// application installs another: it finishes on the backend it started with,
+// which lives until the call returns and is then released by that thread (the
+// swap could not); the new backend hears nothing of it. Both on a thread whose
+// first call on the session this is, and on one that made calls before.
+class SwapDuringDeactivation : public CoordinatorTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwapDuringDeactivation, FinishesOnItsBackendWhichItThenReleases) {
+    const bool calledBefore = GetParam();
+    using P = FakePlayerOf<struct SwapDuringDeactivationTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    Journal journal;
+    OrvoTest::Gate begun, letGo;
+    auto first = std::make_shared<JournalBackend>(journal, "first");
+    first->blockFirstDeactivation(begun, letGo);
+    Testing::ScopedAudioSessionBackend installed{first};
+    first.reset();  // the session holds it alone now
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto player = P::family().last();
+    const auto requests = platform::AudioSession::sharedInstanceRequests();
+
+    std::thread thread([&] {
+        if (calledBefore)
+            platform::AudioSession::sharedInstance().setActive(true,
+                                                               platform::AudioSessionOptions::none);
+        player->publish(PlayerState::failure);
+    });
+    begun.wait();
+    platform::AudioSession::setBackend(std::make_shared<JournalBackend>(journal, "second"));
+    const auto duringTheCall = journal.entries();
+    letGo.open();
+    thread.join();
+
+    const Strings opened{"first request", "first category", "first request", "first active"};
+    const Strings before = calledBefore ? Strings{"first request", "first active"} : Strings{};
+    EXPECT_EQ(duringTheCall, (opened + before + Strings{"first request"}))
+        << "the replaced backend stays alive while the call runs";
+    EXPECT_EQ(journal.entries(),
+              (opened + before + Strings{"first request", "first inactive", "first destroyed"}));
+    EXPECT_EQ(platform::AudioSession::sharedInstanceRequests() - requests, calledBefore ? 2u : 1u);
+    EXPECT_EQ(playback->playbackState(), PlayerState::failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SwapDuringDeactivation, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "OnAThreadThatCalledBefore" : "OnAThreadsFirstCall";
+});
+
+// The error place of a deactivation is empty for the backend every time, also
+// after the backend filled it on the same thread (a failure is discarded).
+TEST_F(AudioSessionControl, EveryDeactivationGivesTheBackendAnEmptyErrorPlace) {
+    using P = FakePlayerOf<struct EmptyErrorPlaceTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    Journal journal;
+    auto refusing = std::make_shared<JournalBackend>(journal, "backend");
+    refusing->failDeactivations(std::string(100, 'x'));  // beyond any inline buffer
+    Testing::ScopedAudioSessionBackend installed{refusing};
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto player = P::family().last();
+
+    std::thread thread([&] {
+        for (const auto state :
+             {PlayerState::failure, PlayerState::playing, PlayerState::invalidSubscription,
+              PlayerState::playing, PlayerState::noSong})
+            player->publish(state);
+    });
+    thread.join();
+    for (const auto state : {PlayerState::playing, PlayerState::failure})
+        player->publish(state);  // and on the application's thread
+
+    const Strings opened{"backend request", "backend category", "backend request",
+                         "backend active"};
+    const Strings refused{"backend request", "backend inactive refused, given an empty error"};
+    EXPECT_EQ(journal.entries(), (opened + refused + refused + refused + refused));
 }
 
 INSTANTIATE_TEST_SUITE_P(, RefusedFallback,
