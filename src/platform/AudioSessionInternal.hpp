@@ -119,9 +119,10 @@ inline void leaveBackendCall(CallSlot& slot, std::uint32_t depth) noexcept {
 }
 
 // What the common case leaves out of line: the deactivation whole, when the
-// thread has no slot yet or is inside a backend call already, when it is stale or
-// the word moved meanwhile; the settling of a later wish made while its backend
-// call ran; and the emptying of an error place that a backend filled.
+// thread has no slot yet or is inside a backend call already, when the base is
+// another generation's or the word moved meanwhile; the settling of a later wish
+// made while its backend call ran; and the emptying of an error place that a
+// backend filled.
 [[gnu::cold]] bool deactivateSharedSessionOutOfLine(std::uint64_t generation) noexcept;
 [[gnu::cold]] void settleLaterWish(CallSlot& slot, std::uint64_t mine, std::uint64_t now) noexcept;
 [[gnu::cold]] void emptyDiscarded(CallSlot& slot) noexcept;
@@ -135,8 +136,12 @@ inline void leaveBackendCall(CallSlot& slot, std::uint32_t depth) noexcept {
 [[gnu::always_inline]] inline bool deactivateSharedSession(std::uint64_t generation) noexcept {
     auto now = requestWord.load(std::memory_order_relaxed);
     CallSlot* const slot = threadSlot;
-    if (!slot || slot->depth.load(std::memory_order_relaxed) != 0 || later(baseOf(now), generation))
-        [[unlikely]]
+    // The common case: outside any backend call, and the base is this
+    // generation's own (its activation happened), so no later one did. Any other
+    // base takes the whole check, out of line.
+    const bool common =
+        slot && slot->depth.load(std::memory_order_relaxed) == 0 && baseOf(now) == generation;
+    if (!common) [[unlikely]]
         return deactivateSharedSessionOutOfLine(generation);
     slot->depth.store(1, std::memory_order_relaxed);
     // The one read-modify-write: it checks the generation, records the wish, and
