@@ -219,7 +219,8 @@ void orderAgainstSwaps() noexcept {
 
 // Runs one backend call; an exception counts as a failure.
 template <class Call>
-bool perform(AudioSessionBackend& backend, AudioSessionError& place, Call&& call) {
+[[gnu::always_inline]] inline bool perform(AudioSessionBackend& backend, AudioSessionError& place,
+                                           Call&& call) {
     try {
         return call(backend, place);
     } catch (const std::exception& e) {
@@ -248,15 +249,31 @@ void notifyRequest(CallSlot& slot, AudioSessionBackend& backend) noexcept {
     }
 }
 
+// Runs one backend call whose error is discarded. The thread's outermost call (the
+// slot's depth is 1 inside it) lends the slot's error place, emptied again if the
+// backend filled it; a call made from inside a backend's takes a new one.
+template <class Call>
+[[gnu::always_inline]] inline bool performDiscarding(CallSlot& slot, AudioSessionBackend& backend,
+                                                     Call&& call) {
+    if (slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
+        const bool done = perform(backend, slot.discarded, std::forward<Call>(call));
+        if (slot.discarded.code != 0 || !slot.discarded.message.empty()) [[unlikely]]
+            detail::emptyDiscarded(slot);
+        return done;
+    }
+    AudioSessionError error;
+    return perform(backend, error, std::forward<Call>(call));
+}
+
 // sharedInstance().setActive(active, none); the error is discarded, the success
 // returned. Inline: the activation makes it on every session.
 [[gnu::always_inline]] inline bool requestActive(CallSlot& slot, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(slot, backend);
-    AudioSessionError error;
-    return perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
-        return b.setActive(active, AudioSessionOptions::none, place);
-    });
+    return performDiscarding(slot, backend,
+                             [active](AudioSessionBackend& b, AudioSessionError& place) {
+                                 return b.setActive(active, AudioSessionOptions::none, place);
+                             });
 }
 
 // Out of line only when a later wish was made meanwhile, which a request mostly
@@ -418,11 +435,11 @@ std::uint64_t activateSharedSession() noexcept {
     const auto generation = generationOf(now);
     auto& backend = InCall::backend();
     notifyRequest(call.slot(), backend);
-    AudioSessionError error;
-    if (!perform(backend, error, [](AudioSessionBackend& b, AudioSessionError& place) {
-            return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
-                                 AudioSessionOptions::none, place);
-        }))
+    if (!performDiscarding(
+            call.slot(), backend, [](AudioSessionBackend& b, AudioSessionError& place) {
+                return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
+                                     AudioSessionOptions::none, place);
+            }))
         return generation;  // no activation attempted: nothing is stale for it
     // From here the earlier deactivations are stale, while this activation is in
     // flight and once it happened (unless a later one took the base already).

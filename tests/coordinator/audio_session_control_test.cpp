@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -262,10 +263,13 @@ class Journal {
     std::vector<std::string> entries_;
 };
 
+// The backend call that JournalBackend refuses, if any.
+enum class RefusedCall { none, category, activation, deactivation };
+
 // Writes what it hears into a journal under its name. With gates, its first
-// setActive(false) says it has begun, then waits to be let go. With a failure
-// message, every setActive(false) fails with it, once it has noted whether the
-// error place it was given was empty.
+// setActive(false) says it has begun, then waits to be let go. Told to refuse a
+// call, it fails every such call with a long message, once it has noted whether
+// the error place it was given was empty.
 class JournalBackend final : public platform::AudioSessionBackend {
   public:
     JournalBackend(Journal& journal, std::string name)
@@ -276,13 +280,12 @@ class JournalBackend final : public platform::AudioSessionBackend {
         begun_ = &begun;
         letGo_ = &letGo;
     }
-    void failDeactivations(std::string message) { failure_ = std::move(message); }
+    void refuse(RefusedCall call) { refused_ = call; }
 
     void sharedInstanceRequested() override { journal_.add(name_ + " request"); }
     bool setCategory(platform::AudioSessionCategory, platform::AudioSessionMode,
-                     platform::AudioSessionOptions, platform::AudioSessionError&) override {
-        journal_.add(name_ + " category");
-        return true;
+                     platform::AudioSessionOptions, platform::AudioSessionError& error) override {
+        return answer(RefusedCall::category, "category", error);
     }
     bool setActive(bool active, platform::AudioSessionOptions,
                    platform::AudioSessionError& error) override {
@@ -290,23 +293,27 @@ class JournalBackend final : public platform::AudioSessionBackend {
             std::exchange(begun_, nullptr)->open();
             letGo_->wait();
         }
-        if (!active && !failure_.empty()) {
-            journal_.add(name_ + (error.code == 0 && error.message.empty()
-                                      ? " inactive refused, given an empty error"
-                                      : " inactive refused, given a used error"));
-            error = {3, failure_};
-            return false;
-        }
-        journal_.add(name_ + (active ? " active" : " inactive"));
-        return true;
+        return active ? answer(RefusedCall::activation, "active", error)
+                      : answer(RefusedCall::deactivation, "inactive", error);
     }
 
   private:
+    bool answer(RefusedCall call, const std::string& what, platform::AudioSessionError& error) {
+        if (call != refused_) {
+            journal_.add(name_ + " " + what);
+            return true;
+        }
+        journal_.add(name_ + " " + what + " refused, given " +
+                     (error.code == 0 && error.message.empty() ? "an empty" : "a used") + " error");
+        error = {3, std::string(100, 'x')};  // beyond any inline buffer
+        return false;
+    }
+
     Journal& journal_;
     const std::string name_;
     OrvoTest::Gate* begun_ = nullptr;  // used by the one deactivating thread
     OrvoTest::Gate* letGo_ = nullptr;
-    std::string failure_;
+    RefusedCall refused_ = RefusedCall::none;
 };
 
 using Strings = std::vector<std::string>;
@@ -361,35 +368,70 @@ INSTANTIATE_TEST_SUITE_P(, SwapDuringDeactivation, ::testing::Bool(), [](const a
     return info.param ? "OnAThreadThatCalledBefore" : "OnAThreadsFirstCall";
 });
 
-// The error place of a deactivation is empty for the backend every time, also
-// after the backend filled it on the same thread (a failure is discarded).
-TEST_F(AudioSessionControl, EveryDeactivationGivesTheBackendAnEmptyErrorPlace) {
+// The error place of a call whose error the coordinator discards is empty for the
+// backend every time, also after the backend filled it on the same thread: for
+// the activation's two calls (sessions opened one after another on the
+// application's thread) and for the deactivation (failures on the player's
+// thread, and on the application's).
+struct EmptyErrorPlaceCase {
+    const char* name;
+    RefusedCall refused;
+    friend void PrintTo(const EmptyErrorPlaceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EmptyErrorPlace : public CoordinatorTest,
+                        public ::testing::WithParamInterface<EmptyErrorPlaceCase> {};
+
+TEST_P(EmptyErrorPlace, EveryCallGivesTheBackendAnEmptyErrorPlace) {
+    const auto refused = GetParam().refused;
     using P = FakePlayerOf<struct EmptyErrorPlaceTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
     P::family().setInitialState(PlayerState::playing);
     Journal journal;
     auto refusing = std::make_shared<JournalBackend>(journal, "backend");
-    refusing->failDeactivations(std::string(100, 'x'));  // beyond any inline buffer
+    refusing->refuse(refused);
     Testing::ScopedAudioSessionBackend installed{refusing};
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
-    playback->registerSession(ServiceType::spotify);
-    const auto player = P::family().last();
 
-    std::thread thread([&] {
-        for (const auto state :
-             {PlayerState::failure, PlayerState::playing, PlayerState::invalidSubscription,
-              PlayerState::playing, PlayerState::noSong})
-            player->publish(state);
-    });
-    thread.join();
-    for (const auto state : {PlayerState::playing, PlayerState::failure})
-        player->publish(state);  // and on the application's thread
-
-    const Strings opened{"backend request", "backend category", "backend request",
-                         "backend active"};
-    const Strings refused{"backend request", "backend inactive refused, given an empty error"};
-    EXPECT_EQ(journal.entries(), (opened + refused + refused + refused + refused));
+    const Strings request{"backend request"};
+    Strings expected;
+    const auto opened = [&] {
+        if (refused == RefusedCall::category)
+            return request + Strings{"backend category refused, given an empty error"};
+        return request + Strings{"backend category"} + request +
+               Strings{refused == RefusedCall::activation
+                           ? "backend active refused, given an empty error"
+                           : "backend active"};
+    }();
+    if (refused == RefusedCall::deactivation) {
+        playback->registerSession(ServiceType::spotify);
+        const auto player = P::family().last();
+        std::thread thread([&] {
+            for (const auto state :
+                 {PlayerState::failure, PlayerState::playing, PlayerState::invalidSubscription,
+                  PlayerState::playing, PlayerState::noSong})
+                player->publish(state);
+        });
+        thread.join();
+        for (const auto state : {PlayerState::playing, PlayerState::failure})
+            player->publish(state);  // and on the application's thread
+        const auto deactivation =
+            request + Strings{"backend inactive refused, given an empty error"};
+        expected = opened + deactivation + deactivation + deactivation + deactivation;
+    } else {
+        for (int i = 0; i < 3; ++i)
+            playback->registerSession(ServiceType::spotify);
+        expected = opened + opened + opened;
+    }
+    EXPECT_EQ(journal.entries(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , EmptyErrorPlace,
+    ::testing::Values(EmptyErrorPlaceCase{"Category", RefusedCall::category},
+                      EmptyErrorPlaceCase{"Activation", RefusedCall::activation},
+                      EmptyErrorPlaceCase{"Deactivation", RefusedCall::deactivation}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(, RefusedFallback,
                          ::testing::Values(Refused::category, Refused::activation),
