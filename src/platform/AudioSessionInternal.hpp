@@ -89,9 +89,9 @@ struct CallSlot {
     std::atomic<std::uint64_t> requests{0};
     bool owned = true;
     CallSlot* next = nullptr;
-    // The error place of a deactivation made outside any backend call (at depth
-    // 0), whose error is discarded: empty whenever no such call runs, so that a
-    // backend finds it as it would find a new one.
+    // The error place that the thread's outermost backend call lends when its
+    // error is discarded (the depth is 1 inside that call): empty whenever no
+    // such call runs, so that a backend finds it as it would find a new one.
     AudioSessionError discarded;
 
     void countRequest() noexcept {
