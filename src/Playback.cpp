@@ -288,17 +288,15 @@ void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinato
     const auto generation = platform::detail::sessionGeneration();
     // An observer of this state that dropped the application's last reference
     // has ended the coordinator: it deactivates nothing.
-    const auto deactivate = [&self, generation] {
-        if (self.use_count() > 1)
-            platform::detail::deactivateSharedSession(generation);
-    };
     try {
         self->setPlaybackState(state);
     } catch (...) {
-        deactivate();  // noexcept
+        if (self.use_count() > 1)
+            platform::detail::deactivateSharedSessionOutOfLine(generation);  // noexcept
         return self->followAfterThrow(state, session, std::current_exception());
     }
-    deactivate();
+    if (self.use_count() > 1)
+        platform::detail::deactivateSharedSession(generation);  // inline, noexcept
     try {
         self->itemFollower.followState(session, state);
     } catch (...) {

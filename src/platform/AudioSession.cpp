@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,67 +97,18 @@ InMemoryAudioSessionBackend::Snapshot InMemoryAudioSessionBackend::snapshot() co
 
 namespace {
 
-// Every thread that calls a backend owns a slot: how deep it is in backend calls
-// (a backend may call back), and how many sharedInstance() requests it made. Only
-// the owner writes it, so a call takes no read-modify-write for it; setBackend and
-// sharedInstanceRequests() read every slot under the mutex. Slots are never freed:
-// a thread that ends leaves its slot to the next one.
-struct Slot {
-    std::atomic<std::uint32_t> depth{0};
-    std::atomic<std::uint64_t> requests{0};
-    bool owned = true;
-    Slot* next = nullptr;
-
-    void countRequests(std::uint64_t n) noexcept {
-        requests.store(requests.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
-};
-
-// The request word, from the top: the generation of the latest session activation
-// begun (20 bits); the base, the generation of the latest activation that happened
-// or is in flight (20 bits); a sequence number of the requests that change the wish
-// (21 bits); a mark left by a settle that made a newer wish again (bit 2); a mark
-// left by a deactivation dropped as stale (bit 1); and the wish itself, active or
-// not (bit 0). A deactivation is stale when the base is of a
-// later generation than the one it was read for; a refused activation hands the
-// base back and makes the deactivations dropped while it was in flight. A request that
-// finds the sequence moved on when its backend call has returned makes the call
-// for the newer wish, since its own may have landed last. Generations compare
-// within half their range: a handler holds one across a few activations at most.
-// Every caller of a backend also makes one read-modify-write on this word after
-// it has marked its slot and before it loads the backend: that orders the two
-// against setBackend, which makes one after swapping the pointer (see Shared).
-constexpr std::uint64_t kActive = 1;
-constexpr std::uint64_t kDeferred = 2;
-constexpr std::uint64_t kRemade = 4;
-constexpr std::uint64_t kSeq = 8;
-constexpr std::uint64_t kSeqField = 0xFF'FFF8u;
-constexpr unsigned kBaseShift = 24;
-constexpr std::uint64_t kGenerationMask = 0xF'FFFFu;
-constexpr std::uint64_t kBaseField = kGenerationMask << kBaseShift;
-constexpr std::uint64_t kGeneration = std::uint64_t{1} << detail::kGenerationShift;
-
-constexpr std::uint64_t generationOf(std::uint64_t word) noexcept {
-    return word >> detail::kGenerationShift;
-}
-constexpr std::uint64_t baseOf(std::uint64_t word) noexcept {
-    return (word >> kBaseShift) & kGenerationMask;
-}
-constexpr std::uint64_t withBase(std::uint64_t word, std::uint64_t base) noexcept {
-    return (word & ~kBaseField) | (base << kBaseShift);
-}
-// Whether generation `a` began after generation `b`.
-constexpr bool later(std::uint64_t a, std::uint64_t b) noexcept {
-    const auto distance = (a - b) & kGenerationMask;
-    return distance != 0 && distance <= (kGenerationMask >> 1);
-}
-// The word with the next sequence number (wrapping within its field) and `active`.
-constexpr std::uint64_t wish(std::uint64_t word, bool active) noexcept {
-    return (word & ~(kSeqField | kActive)) | ((word + kSeq) & kSeqField) | (active ? kActive : 0);
-}
-constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
-    return ((a ^ b) & (kSeqField | kActive)) == 0;
-}
+using detail::baseOf;
+using detail::CallSlot;
+using detail::generationOf;
+using detail::kActive;
+using detail::kDeferred;
+using detail::kGeneration;
+using detail::kRemade;
+using detail::later;
+using detail::lockFreeBackend;
+using detail::sameWish;
+using detail::wish;
+using detail::withBase;
 
 // The backend in use, reached without a lock. setBackend swaps the pointer, makes
 // its read-modify-write on the request word, and keeps the backend it replaced
@@ -167,23 +119,17 @@ constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
 // its way out), so nobody waits for anyone; under calls that never pause, the
 // release only comes later.
 //
-// What calls reach without the mutex lives apart, constant-initialised: reaching
-// it takes no guard check of a function-local static, which a deactivation would
-// otherwise pay several times. `current` stays null until Shared is made.
-// The request word itself is detail::requestWord, for sessionGeneration() inline.
-struct LockFree {
-    std::atomic<AudioSessionBackend*> current{nullptr};
-    std::atomic<bool> anyRetired{false};
-};
-constinit LockFree lockFree;
-
+// What calls reach without the mutex lives apart, constant-initialised
+// (detail::lockFreeBackend): reaching it takes no guard check of a function-local
+// static, which a deactivation would otherwise pay several times. Its `current`
+// stays null until Shared is made.
 struct Shared {
     std::mutex mutex;  // setBackend(), backend(), slots and retired
     std::shared_ptr<AudioSessionBackend> owner = std::make_shared<InMemoryAudioSessionBackend>();
     std::vector<std::shared_ptr<AudioSessionBackend>> retired;
-    Slot* slots = nullptr;
+    CallSlot* slots = nullptr;
 
-    Shared() { lockFree.current.store(owner.get(), std::memory_order_release); }
+    Shared() { lockFreeBackend.current.store(owner.get(), std::memory_order_release); }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared() {
@@ -194,11 +140,11 @@ struct Shared {
     // Under mutex: hands back the replaced backends, if no call may use them.
     std::vector<std::shared_ptr<AudioSessionBackend>> collectLocked() {
         std::vector<std::shared_ptr<AudioSessionBackend>> unused;
-        for (const Slot* slot = slots; slot; slot = slot->next)
+        for (const CallSlot* slot = slots; slot; slot = slot->next)
             if (slot->depth.load(std::memory_order_acquire) != 0)
                 return unused;
         unused.swap(retired);
-        lockFree.anyRetired.store(false);
+        lockFreeBackend.anyRetired.store(false);
         return unused;
     }
 };
@@ -208,39 +154,37 @@ Shared& shared() {
     return instance;
 }
 
-[[gnu::tls_model("initial-exec")]] thread_local Slot* threadSlot = nullptr;
-
 // Gives the thread's slot back when the thread ends.
 struct SlotRelease {
-    Slot* slot = nullptr;
+    CallSlot* slot = nullptr;
     ~SlotRelease() {
         if (!slot)
             return;
         std::lock_guard lock(shared().mutex);
         slot->owned = false;
-        threadSlot = nullptr;
+        detail::threadSlot = nullptr;
     }
 };
 
-[[gnu::cold, gnu::noinline]] Slot& takeSlot() {
+[[gnu::cold, gnu::noinline]] CallSlot& takeSlot() {
     thread_local SlotRelease release;
     auto& s = shared();
     std::lock_guard lock(s.mutex);
-    Slot* slot = s.slots;
+    CallSlot* slot = s.slots;
     while (slot && slot->owned)
         slot = slot->next;
     if (!slot) {
-        slot = new Slot;
+        slot = new CallSlot;
         slot->next = std::exchange(s.slots, slot);
     }
     slot->owned = true;
     release.slot = slot;
-    threadSlot = slot;
+    detail::threadSlot = slot;
     return *slot;
 }
 
-Slot& mySlot() noexcept {
-    Slot* slot = threadSlot;
+CallSlot& mySlot() noexcept {
+    CallSlot* slot = detail::threadSlot;
     return slot ? *slot : takeSlot();
 }
 
@@ -251,39 +195,20 @@ class InCall {
     InCall() noexcept : slot_(mySlot()), depth_(slot_.depth.load(std::memory_order_relaxed)) {
         slot_.depth.store(depth_ + 1, std::memory_order_relaxed);
     }
-    ~InCall() {
-        slot_.depth.store(depth_, std::memory_order_release);
-        if (depth_ == 0 && lockFree.anyRetired.load(std::memory_order_acquire))
-            releaseUnused();
-    }
+    ~InCall() { detail::leaveBackendCall(slot_, depth_); }
     InCall(const InCall&) = delete;
     InCall& operator=(const InCall&) = delete;
 
-    Slot& slot() const noexcept { return slot_; }
+    CallSlot& slot() const noexcept { return slot_; }
     // After this thread's read-modify-write on the request word.
     static AudioSessionBackend& backend() noexcept {
-        if (auto* backend = lockFree.current.load(std::memory_order_acquire)) [[likely]]
+        if (auto* backend = lockFreeBackend.current.load(std::memory_order_acquire)) [[likely]]
             return *backend;
-        return firstBackend();
+        return detail::firstBackend();
     }
 
   private:
-    // Before anything made Shared: making it sets the default backend.
-    [[gnu::cold, gnu::noinline]] static AudioSessionBackend& firstBackend() noexcept {
-        shared();
-        return *lockFree.current.load(std::memory_order_acquire);
-    }
-    [[gnu::cold]] static void releaseUnused() noexcept {
-        std::vector<std::shared_ptr<AudioSessionBackend>> unused;
-        try {
-            std::lock_guard lock(shared().mutex);
-            unused = shared().collectLocked();
-        } catch (...) {
-            // Left for the next one.
-        }
-    }
-
-    Slot& slot_;
+    CallSlot& slot_;
     std::uint32_t depth_;
 };
 
@@ -294,7 +219,8 @@ void orderAgainstSwaps() noexcept {
 
 // Runs one backend call; an exception counts as a failure.
 template <class Call>
-bool perform(AudioSessionBackend& backend, AudioSessionError& place, Call&& call) {
+[[gnu::always_inline]] inline bool perform(AudioSessionBackend& backend, AudioSessionError& place,
+                                           Call&& call) {
     try {
         return call(backend, place);
     } catch (const std::exception& e) {
@@ -314,8 +240,8 @@ bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call
     return perform(backend, discarded, std::forward<Call>(call));
 }
 
-void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
-    call.slot().countRequests(1);
+void notifyRequest(CallSlot& slot, AudioSessionBackend& backend) noexcept {
+    slot.countRequest();
     try {
         backend.sharedInstanceRequested();
     } catch (...) {
@@ -323,31 +249,31 @@ void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
     }
 }
 
-// sharedInstance().setActive(active, none); the error is discarded, the success
-// returned. Inline: a state's deactivation makes it once, on the event path.
-[[gnu::always_inline]] inline bool requestActive(const InCall& call, bool active) noexcept {
-    auto& backend = InCall::backend();
-    notifyRequest(call, backend);
+// Runs one backend call whose error is discarded. The thread's outermost call (the
+// slot's depth is 1 inside it) lends the slot's error place, emptied again if the
+// backend filled it; a call made from inside a backend's takes a new one.
+template <class Call>
+[[gnu::always_inline]] inline bool performDiscarding(CallSlot& slot, AudioSessionBackend& backend,
+                                                     Call&& call) {
+    if (slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
+        const bool done = perform(backend, slot.discarded, std::forward<Call>(call));
+        if (slot.discarded.code != 0 || !slot.discarded.message.empty()) [[unlikely]]
+            detail::emptyDiscarded(slot);
+        return done;
+    }
     AudioSessionError error;
-    return perform(backend, error, [active](AudioSessionBackend& b, AudioSessionError& place) {
-        return b.setActive(active, AudioSessionOptions::none, place);
-    });
+    return perform(backend, error, std::forward<Call>(call));
 }
 
-// After the backend call made for `mine`: while a later wish was made meanwhile,
-// make its call, since the backend may have taken ours after its own. The word is
-// marked first, for an activation in flight that is refused (see withdraw).
-[[gnu::cold, gnu::noinline]] void settleLater(const InCall& call, std::uint64_t mine,
-                                              std::uint64_t now) noexcept {
-    auto& word = detail::requestWord;
-    for (; !sameWish(now, mine); now = word.load(std::memory_order_acquire)) {
-        if ((now & kRemade) == 0 &&
-            !word.compare_exchange_strong(now, now | kRemade, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-            continue;
-        mine = now;
-        requestActive(call, (now & kActive) != 0);
-    }
+// sharedInstance().setActive(active, none); the error is discarded, the success
+// returned. Inline: the activation makes it on every session.
+[[gnu::always_inline]] inline bool requestActive(CallSlot& slot, bool active) noexcept {
+    auto& backend = InCall::backend();
+    notifyRequest(slot, backend);
+    return performDiscarding(slot, backend,
+                             [active](AudioSessionBackend& b, AudioSessionError& place) {
+                                 return b.setActive(active, AudioSessionOptions::none, place);
+                             });
 }
 
 // Out of line only when a later wish was made meanwhile, which a request mostly
@@ -355,7 +281,7 @@ void notifyRequest(const InCall& call, AudioSessionBackend& backend) noexcept {
 inline void settle(const InCall& call, std::uint64_t mine) noexcept {
     const auto now = detail::requestWord.load(std::memory_order_acquire);
     if (!sameWish(now, mine)) [[unlikely]]
-        settleLater(call, mine, now);
+        detail::settleLaterWish(call.slot(), mine, now);
 }
 
 }  // namespace
@@ -364,7 +290,7 @@ AudioSession& AudioSession::sharedInstance() {
     static AudioSession session;
     const InCall call;
     orderAgainstSwaps();
-    notifyRequest(call, InCall::backend());
+    notifyRequest(call.slot(), InCall::backend());
     return session;
 }
 
@@ -397,7 +323,7 @@ namespace {
                                        std::memory_order_relaxed))
             return false;
         if (!later(baseOf(now), generation))
-            return detail::deactivateSharedSession(generation);
+            return detail::deactivateSharedSessionOutOfLine(generation);
     }
     return false;
 }
@@ -430,7 +356,7 @@ namespace {
         if (word.compare_exchange_weak(now, next, std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
             if (deactivate)
-                requestActive(call, false);
+                requestActive(call.slot(), false);
             return next;
         }
     }
@@ -441,11 +367,49 @@ namespace {
 namespace detail {
 
 constinit std::atomic<std::uint64_t> requestWord{0};
+[[gnu::tls_model("initial-exec")]] constinit thread_local CallSlot* threadSlot = nullptr;
+constinit LockFreeBackend lockFreeBackend;
 
+void releaseRetiredBackends() noexcept {
+    std::vector<std::shared_ptr<AudioSessionBackend>> unused;
+    try {
+        std::lock_guard lock(shared().mutex);
+        unused = shared().collectLocked();
+    } catch (...) {
+        // Left for the next one.
+    }
+}
+
+void emptyDiscarded(CallSlot& slot) noexcept {
+    slot.discarded.code = 0;
+    std::string().swap(slot.discarded.message);  // and its memory
+}
+
+AudioSessionBackend& firstBackend() noexcept {
+    shared();
+    return *lockFreeBackend.current.load(std::memory_order_acquire);
+}
+
+// After the backend call made for `mine`: while a later wish was made meanwhile,
+// make its call, since the backend may have taken ours after its own. The word is
+// marked first, for an activation in flight that is refused (see withdraw).
+void settleLaterWish(CallSlot& slot, std::uint64_t mine, std::uint64_t now) noexcept {
+    auto& word = requestWord;
+    for (; !sameWish(now, mine); now = word.load(std::memory_order_acquire)) {
+        if ((now & kRemade) == 0 &&
+            !word.compare_exchange_strong(now, now | kRemade, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            continue;
+        mine = now;
+        requestActive(slot, (now & kActive) != 0);
+    }
+}
+
+// The whole deactivation, for what deactivateSharedSession leaves out of line.
 // One read-modify-write when nothing else is in flight: the compare-and-swap that
 // both checks the generation and records the wish.
-bool deactivateSharedSession(std::uint64_t generation) noexcept {
-    auto& word = detail::requestWord;
+bool deactivateSharedSessionOutOfLine(std::uint64_t generation) noexcept {
+    auto& word = requestWord;
     auto now = word.load(std::memory_order_relaxed);
     if (later(baseOf(now), generation)) [[unlikely]]
         return markStale(now, generation);
@@ -457,7 +421,7 @@ bool deactivateSharedSession(std::uint64_t generation) noexcept {
             return markStale(now, generation);  // a session opened since: stale
         mine = wish(now, false);
     }
-    requestActive(call, false);
+    requestActive(call.slot(), false);
     settle(call, mine);
     return true;
 }
@@ -470,12 +434,12 @@ std::uint64_t activateSharedSession() noexcept {
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
     const auto generation = generationOf(now);
     auto& backend = InCall::backend();
-    notifyRequest(call, backend);
-    AudioSessionError error;
-    if (!perform(backend, error, [](AudioSessionBackend& b, AudioSessionError& place) {
-            return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
-                                 AudioSessionOptions::none, place);
-        }))
+    notifyRequest(call.slot(), backend);
+    if (!performDiscarding(
+            call.slot(), backend, [](AudioSessionBackend& b, AudioSessionError& place) {
+                return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
+                                     AudioSessionOptions::none, place);
+            }))
         return generation;  // no activation attempted: nothing is stale for it
     // From here the earlier deactivations are stale, while this activation is in
     // flight and once it happened (unless a later one took the base already).
@@ -490,7 +454,7 @@ std::uint64_t activateSharedSession() noexcept {
                                          std::memory_order_relaxed));
     // A deactivation of this generation (a state of the new session, on another
     // thread) may land in the backend before this call: its settle makes it again.
-    if (!requestActive(call, true)) [[unlikely]]
+    if (!requestActive(call.slot(), true)) [[unlikely]]
         mine = withdraw(call, generation, before, mine);
     settle(call, mine);
     return generation;
@@ -508,8 +472,8 @@ std::shared_ptr<AudioSessionBackend> AudioSession::setBackend(
     // Calls that may still use the old backend keep it: the retired entry holds a
     // reference until every slot is clear.
     s.retired.push_back(s.owner);
-    lockFree.anyRetired.store(true);
-    lockFree.current.store(backend.get());
+    lockFreeBackend.anyRetired.store(true);
+    lockFreeBackend.current.store(backend.get());
     std::swap(s.owner, backend);
     orderAgainstSwaps();
     unused = s.collectLocked();
@@ -526,7 +490,7 @@ std::uint64_t AudioSession::sharedInstanceRequests() noexcept {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
     std::uint64_t total = 0;
-    for (const Slot* slot = s.slots; slot; slot = slot->next)
+    for (const CallSlot* slot = s.slots; slot; slot = slot->next)
         total += slot->requests.load(std::memory_order_relaxed);
     return total;
 }

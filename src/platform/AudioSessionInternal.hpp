@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "OrvoPlayback/platform/AudioSession.hpp"
+
 namespace OrvoPlayback::platform::detail {
 
 // Each session activation starts a generation, and a state handler reads the
@@ -21,19 +23,156 @@ namespace OrvoPlayback::platform::detail {
 // makes the call of the latest wish again, so the backend ends as the latest
 // request asked.
 //
-// Inline, so that a deactivating state pays one load for it and no call: the
-// request word of AudioSession.cpp keeps the latest generation in its top bits.
+// The request word, from the top: the generation of the latest session activation
+// begun (20 bits); the base, the generation of the latest activation that happened
+// or is in flight (20 bits); a sequence number of the requests that change the wish
+// (21 bits); a mark left by a settle that made a newer wish again (bit 2); a mark
+// left by a deactivation dropped as stale (bit 1); and the wish itself, active or
+// not (bit 0). A deactivation is stale when the base is of a later generation than
+// the one it was read for; a refused activation hands the base back and makes the
+// deactivations dropped while it was in flight. A request that finds the sequence
+// moved on when its backend call has returned makes the call for the newer wish,
+// since its own may have landed last. Generations compare within half their range:
+// a handler holds one across a few activations at most.
+// Every caller of a backend also makes one read-modify-write on this word after
+// it has marked its slot and before it loads the backend: that orders the two
+// against setBackend, which makes one after swapping the pointer.
+//
+// Here, not in AudioSession.cpp, so that a deactivating state makes its common
+// case inline: no call into the session, and no lock.
 extern constinit std::atomic<std::uint64_t> requestWord;
+
 inline constexpr unsigned kGenerationShift = 44;
-inline std::uint64_t sessionGeneration() noexcept {
-    return requestWord.load(std::memory_order_relaxed) >> kGenerationShift;
+inline constexpr std::uint64_t kActive = 1;
+inline constexpr std::uint64_t kDeferred = 2;
+inline constexpr std::uint64_t kRemade = 4;
+inline constexpr std::uint64_t kSeq = 8;
+inline constexpr std::uint64_t kSeqField = 0xFF'FFF8u;
+inline constexpr unsigned kBaseShift = 24;
+inline constexpr std::uint64_t kGenerationMask = 0xF'FFFFu;
+inline constexpr std::uint64_t kBaseField = kGenerationMask << kBaseShift;
+inline constexpr std::uint64_t kGeneration = std::uint64_t{1} << kGenerationShift;
+
+constexpr std::uint64_t generationOf(std::uint64_t word) noexcept {
+    return word >> kGenerationShift;
 }
+constexpr std::uint64_t baseOf(std::uint64_t word) noexcept {
+    return (word >> kBaseShift) & kGenerationMask;
+}
+constexpr std::uint64_t withBase(std::uint64_t word, std::uint64_t base) noexcept {
+    return (word & ~kBaseField) | (base << kBaseShift);
+}
+// Whether generation `a` began after generation `b`.
+constexpr bool later(std::uint64_t a, std::uint64_t b) noexcept {
+    const auto distance = (a - b) & kGenerationMask;
+    return distance != 0 && distance <= (kGenerationMask >> 1);
+}
+// The word with the next sequence number (wrapping within its field) and `active`.
+constexpr std::uint64_t wish(std::uint64_t word, bool active) noexcept {
+    return (word & ~(kSeqField | kActive)) | ((word + kSeq) & kSeqField) | (active ? kActive : 0);
+}
+constexpr bool sameWish(std::uint64_t a, std::uint64_t b) noexcept {
+    return ((a ^ b) & (kSeqField | kActive)) == 0;
+}
+
+inline std::uint64_t sessionGeneration() noexcept {
+    return generationOf(requestWord.load(std::memory_order_relaxed));
+}
+
+// Every thread that calls a backend owns a slot: how deep it is in backend calls
+// (a backend may call back), and how many sharedInstance() requests it made. Only
+// the owner writes it, so a call takes no read-modify-write for it; setBackend and
+// sharedInstanceRequests() read every slot under the session's mutex. Slots are
+// never freed: a thread that ends leaves its slot to the next one.
+struct CallSlot {
+    std::atomic<std::uint32_t> depth{0};
+    std::atomic<std::uint64_t> requests{0};
+    bool owned = true;
+    CallSlot* next = nullptr;
+    // The error place that the thread's outermost backend call lends when its
+    // error is discarded (the depth is 1 inside that call): empty whenever no
+    // such call runs, so that a backend finds it as it would find a new one.
+    AudioSessionError discarded;
+
+    void countRequest() noexcept {
+        requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+// Null until the thread's first call.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local CallSlot* threadSlot;
+
+// The backend in use, reached without a lock (null until the session is first
+// used), and whether setBackend left replaced backends for the last caller out.
+struct LockFreeBackend {
+    std::atomic<AudioSessionBackend*> current{nullptr};
+    std::atomic<bool> anyRetired{false};
+};
+extern constinit LockFreeBackend lockFreeBackend;
+
+// The common case's way out (see deactivateSharedSession): unmarks the slot, and
+// the last caller out of a replaced backend releases it.
+[[gnu::cold]] void releaseRetiredBackends() noexcept;
+inline void leaveBackendCall(CallSlot& slot, std::uint32_t depth) noexcept {
+    slot.depth.store(depth, std::memory_order_release);
+    if (depth == 0 && lockFreeBackend.anyRetired.load(std::memory_order_acquire)) [[unlikely]]
+        releaseRetiredBackends();
+}
+
+// What the common case leaves out of line: the deactivation whole, when the
+// thread has no slot yet or is inside a backend call already, when the base is
+// another generation's or the word moved meanwhile; the settling of a later wish
+// made while its backend call ran; and the emptying of an error place that a
+// backend filled.
+[[gnu::cold]] bool deactivateSharedSessionOutOfLine(std::uint64_t generation) noexcept;
+[[gnu::cold]] void settleLaterWish(CallSlot& slot, std::uint64_t mine, std::uint64_t now) noexcept;
+[[gnu::cold]] void emptyDiscarded(CallSlot& slot) noexcept;
+// The backend, once nothing had used the session yet: making it sets the default.
+[[gnu::cold]] AudioSessionBackend& firstBackend() noexcept;
 
 // AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none), made
 // unless an activation of a later generation than `generation` happened or is in
 // flight. Returns whether it was made. Without other requests in flight: one
-// read-modify-write, and no lock.
-bool deactivateSharedSession(std::uint64_t generation) noexcept;
+// read-modify-write, no lock, and no call but the backend's.
+[[gnu::always_inline]] inline bool deactivateSharedSession(std::uint64_t generation) noexcept {
+    auto now = requestWord.load(std::memory_order_relaxed);
+    CallSlot* const slot = threadSlot;
+    // The common case: outside any backend call, and the base is this
+    // generation's own (its activation happened), so no later one did. Any other
+    // base takes the whole check, out of line.
+    const bool common =
+        slot && slot->depth.load(std::memory_order_relaxed) == 0 && baseOf(now) == generation;
+    if (!common) [[unlikely]]
+        return deactivateSharedSessionOutOfLine(generation);
+    slot->depth.store(1, std::memory_order_relaxed);
+    // The one read-modify-write: it checks the generation, records the wish, and
+    // orders the slot's mark against a swap of the backend.
+    const auto mine = wish(now, false);
+    if (!requestWord.compare_exchange_strong(now, mine, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) [[unlikely]] {
+        leaveBackendCall(*slot, 0);
+        return deactivateSharedSessionOutOfLine(generation);
+    }
+    auto* backend = lockFreeBackend.current.load(std::memory_order_acquire);
+    if (!backend) [[unlikely]]
+        backend = &firstBackend();
+    slot->countRequest();
+    // A backend's exception counts as a failure, which a deactivation discards.
+    try {
+        backend->sharedInstanceRequested();
+    } catch (...) {
+    }
+    try {
+        backend->setActive(false, AudioSessionOptions::none, slot->discarded);
+    } catch (...) {
+    }
+    if (slot->discarded.code != 0 || !slot->discarded.message.empty()) [[unlikely]]
+        emptyDiscarded(*slot);
+    const auto after = requestWord.load(std::memory_order_acquire);
+    if (!sameWish(after, mine)) [[unlikely]]
+        settleLaterWish(*slot, mine, after);
+    leaveBackendCall(*slot, 0);
+    return true;
+}
 
 // sharedInstance().setCategory(playback, default, none), then, if that worked,
 // sharedInstance().setActive(true, none). Errors are discarded. Returns the

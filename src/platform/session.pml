@@ -89,7 +89,9 @@ inline settle(mySeq, v) {
 }
 
 /* C++: deactivateSharedSession: the check and the wish in one compare-and-swap;
-   a stale one leaves its mark (markStale) */
+   a stale one leaves its mark (markStale). Its inline common case takes the
+   compare-and-swap only when the base is g itself, and leaves any other base to
+   deactivateSharedSessionOutOfLine, which makes this step whole: the same step. */
 inline deactivate(g, made, handedOver) {
 #ifdef FAULT_CHECK_THEN_CAS
     atomic {

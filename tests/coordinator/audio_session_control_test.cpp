@@ -1,7 +1,12 @@
 // The coordinator's calls on the shared audio session.
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CoordinatorSupport.hpp"
 #include "Gate.hpp"
@@ -240,6 +245,193 @@ TEST_F(AudioSessionControl, AFallbackThatActivatesLeavesTheSessionActive) {
     EXPECT_EQ(audio->events(), (AudioSessionEvents{AudioSessionEvent::activated}));
     EXPECT_TRUE(audio->isActive());
 }
+
+// What backends heard, and when they died: it outlives them.
+class Journal {
+  public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// The backend call that JournalBackend refuses, if any.
+enum class RefusedCall { none, category, activation, deactivation };
+
+// Writes what it hears into a journal under its name. With gates, its first
+// setActive(false) says it has begun, then waits to be let go. Told to refuse a
+// call, it fails every such call with a long message, once it has noted whether
+// the error place it was given was empty.
+class JournalBackend final : public platform::AudioSessionBackend {
+  public:
+    JournalBackend(Journal& journal, std::string name)
+        : journal_(journal), name_(std::move(name)) {}
+    ~JournalBackend() override { journal_.add(name_ + " destroyed"); }
+
+    void blockFirstDeactivation(OrvoTest::Gate& begun, OrvoTest::Gate& letGo) {
+        begun_ = &begun;
+        letGo_ = &letGo;
+    }
+    void refuse(RefusedCall call) { refused_ = call; }
+
+    void sharedInstanceRequested() override { journal_.add(name_ + " request"); }
+    bool setCategory(platform::AudioSessionCategory, platform::AudioSessionMode,
+                     platform::AudioSessionOptions, platform::AudioSessionError& error) override {
+        return answer(RefusedCall::category, "category", error);
+    }
+    bool setActive(bool active, platform::AudioSessionOptions,
+                   platform::AudioSessionError& error) override {
+        if (!active && begun_) {
+            std::exchange(begun_, nullptr)->open();
+            letGo_->wait();
+        }
+        return active ? answer(RefusedCall::activation, "active", error)
+                      : answer(RefusedCall::deactivation, "inactive", error);
+    }
+
+  private:
+    bool answer(RefusedCall call, const std::string& what, platform::AudioSessionError& error) {
+        if (call != refused_) {
+            journal_.add(name_ + " " + what);
+            return true;
+        }
+        journal_.add(name_ + " " + what + " refused, given " +
+                     (error.code == 0 && error.message.empty() ? "an empty" : "a used") + " error");
+        error = {3, std::string(100, 'x')};  // beyond any inline buffer
+        return false;
+    }
+
+    Journal& journal_;
+    const std::string name_;
+    OrvoTest::Gate* begun_ = nullptr;  // used by the one deactivating thread
+    OrvoTest::Gate* letGo_ = nullptr;
+    RefusedCall refused_ = RefusedCall::none;
+};
+
+using Strings = std::vector<std::string>;
+
+// A player's deactivation on its own thread that is in the backend when the
+// application installs another: it finishes on the backend it started with,
+// which lives until the call returns and is then released by that thread (the
+// swap could not); the new backend hears nothing of it. Both on a thread whose
+// first call on the session this is, and on one that made calls before.
+class SwapDuringDeactivation : public CoordinatorTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwapDuringDeactivation, FinishesOnItsBackendWhichItThenReleases) {
+    const bool calledBefore = GetParam();
+    using P = FakePlayerOf<struct SwapDuringDeactivationTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    Journal journal;
+    OrvoTest::Gate begun, letGo;
+    auto first = std::make_shared<JournalBackend>(journal, "first");
+    first->blockFirstDeactivation(begun, letGo);
+    Testing::ScopedAudioSessionBackend installed{first};
+    first.reset();  // the session holds it alone now
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    playback->registerSession(ServiceType::spotify);
+    const auto player = P::family().last();
+    const auto requests = platform::AudioSession::sharedInstanceRequests();
+
+    std::thread thread([&] {
+        if (calledBefore)
+            platform::AudioSession::sharedInstance().setActive(true,
+                                                               platform::AudioSessionOptions::none);
+        player->publish(PlayerState::failure);
+    });
+    begun.wait();
+    platform::AudioSession::setBackend(std::make_shared<JournalBackend>(journal, "second"));
+    const auto duringTheCall = journal.entries();
+    letGo.open();
+    thread.join();
+
+    const Strings opened{"first request", "first category", "first request", "first active"};
+    const Strings before = calledBefore ? Strings{"first request", "first active"} : Strings{};
+    EXPECT_EQ(duringTheCall, (opened + before + Strings{"first request"}))
+        << "the replaced backend stays alive while the call runs";
+    EXPECT_EQ(journal.entries(),
+              (opened + before + Strings{"first request", "first inactive", "first destroyed"}));
+    EXPECT_EQ(platform::AudioSession::sharedInstanceRequests() - requests, calledBefore ? 2u : 1u);
+    EXPECT_EQ(playback->playbackState(), PlayerState::failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SwapDuringDeactivation, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "OnAThreadThatCalledBefore" : "OnAThreadsFirstCall";
+});
+
+// The error place of a call whose error the coordinator discards is empty for the
+// backend every time, also after the backend filled it on the same thread: for
+// the activation's two calls (sessions opened one after another on the
+// application's thread) and for the deactivation (failures on the player's
+// thread, and on the application's).
+struct EmptyErrorPlaceCase {
+    const char* name;
+    RefusedCall refused;
+    friend void PrintTo(const EmptyErrorPlaceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EmptyErrorPlace : public CoordinatorTest,
+                        public ::testing::WithParamInterface<EmptyErrorPlaceCase> {};
+
+TEST_P(EmptyErrorPlace, EveryCallGivesTheBackendAnEmptyErrorPlace) {
+    const auto refused = GetParam().refused;
+    using P = FakePlayerOf<struct EmptyErrorPlaceTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    P::family().setInitialState(PlayerState::playing);
+    Journal journal;
+    auto refusing = std::make_shared<JournalBackend>(journal, "backend");
+    refusing->refuse(refused);
+    Testing::ScopedAudioSessionBackend installed{refusing};
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+
+    const Strings request{"backend request"};
+    Strings expected;
+    const auto opened = [&] {
+        if (refused == RefusedCall::category)
+            return request + Strings{"backend category refused, given an empty error"};
+        return request + Strings{"backend category"} + request +
+               Strings{refused == RefusedCall::activation
+                           ? "backend active refused, given an empty error"
+                           : "backend active"};
+    }();
+    if (refused == RefusedCall::deactivation) {
+        playback->registerSession(ServiceType::spotify);
+        const auto player = P::family().last();
+        std::thread thread([&] {
+            for (const auto state :
+                 {PlayerState::failure, PlayerState::playing, PlayerState::invalidSubscription,
+                  PlayerState::playing, PlayerState::noSong})
+                player->publish(state);
+        });
+        thread.join();
+        for (const auto state : {PlayerState::playing, PlayerState::failure})
+            player->publish(state);  // and on the application's thread
+        const auto deactivation =
+            request + Strings{"backend inactive refused, given an empty error"};
+        expected = opened + deactivation + deactivation + deactivation + deactivation;
+    } else {
+        for (int i = 0; i < 3; ++i)
+            playback->registerSession(ServiceType::spotify);
+        expected = opened + opened + opened;
+    }
+    EXPECT_EQ(journal.entries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EmptyErrorPlace,
+    ::testing::Values(EmptyErrorPlaceCase{"Category", RefusedCall::category},
+                      EmptyErrorPlaceCase{"Activation", RefusedCall::activation},
+                      EmptyErrorPlaceCase{"Deactivation", RefusedCall::deactivation}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(, RefusedFallback,
                          ::testing::Values(Refused::category, Refused::activation),
