@@ -33,6 +33,9 @@ std::string duplicatePlayers(ServiceType serviceType) {
 struct SubscriptionStep {
     const void* coordinator;
     std::exception_ptr* pending;
+    // The coordinator, when its registerSession keeps it alive through the step
+    // (null while it is being destroyed).
+    Playback* kept;
 };
 [[gnu::tls_model("initial-exec")]] thread_local const SubscriptionStep* subscriptionStep = nullptr;
 
@@ -163,12 +166,50 @@ void Playback::registerSession(ServiceType serviceType) {
     // for: this activation makes its deactivation stale, and if the backend takes
     // that one after this one, its caller makes this activation again.
     const auto generation = platform::detail::activateSharedSession();
-    subscribeToCurrentPlayer(generation, pending);
+    subscribeToCurrentPlayer(generation, pending, self != nullptr);
     if (pending)
         std::rethrow_exception(pending);
 }
 
-void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending) {
+// A state's steps, on a coordinator kept alive by the caller: the published state,
+// then the item.
+void Playback::applyState(PlayerState state, std::uint64_t session) {
+    try {
+        setPlaybackState(state);
+    } catch (...) {
+        return followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(this, std::current_exception());
+    }
+}
+
+void Playback::StateHandler::operator()(PlayerState state) const {
+    // Told apart before either call, so that the common states never set up the
+    // deactivating step's frame.
+    if (detail::endsPlayback(state))
+        handleDeactivatingState(coordinator, state, session);
+    else
+        handleState(coordinator, state, session);
+}
+
+void Playback::StateHandler::first(PlayerState state) const {
+    // Delivered inside this coordinator's own subscription step on this thread, the
+    // state finds the coordinator kept alive by registerSession: no reference to
+    // take. Elsewhere (another thread delivers it, or the coordinator is being
+    // destroyed) it goes the common way.
+    if (const auto* step = subscriptionStep;
+        step && step->kept == identity && !detail::endsPlayback(state)) {
+        identity->applyState(state, session);
+        return;
+    }
+    (*this)(state);
+}
+
+void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending,
+                                        bool kept) {
     // Whatever is current now: a session opened from the player's initializer has
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
@@ -209,20 +250,13 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         itemFollower.followingPositions(session);
     // The first state is handled inside sink(): an observer's exception there must
     // not cost the subscription, so the handler leaves it in `pending`.
-    const SubscriptionStep step{this, &pending};
+    const SubscriptionStep step{this, &pending, kept ? this : nullptr};
     const StepScope scope(step);
     if (currentSides)
         followSides(currentSides(*player));
     // The same stream as player->distinctStatePublisher(), unerased.
     detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this(), session](PlayerState state) {
-            // Told apart before either call, so that the common states never set up
-            // the deactivating step's frame.
-            if (detail::endsPlayback(state))
-                handleDeactivatingState(coordinator, state, session);
-            else
-                handleState(coordinator, state, session);
-        })
+        .sink(StateHandler{weak_from_this(), this, session})
         .store(cancellables);
     if (sidesFollowed)
         deliverSides(pending);
@@ -279,16 +313,7 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     const auto self = coordinator.lock();
     if (!self)
         return;
-    try {
-        self->setPlaybackState(state);
-    } catch (...) {
-        return self->followAfterThrow(state, session, std::current_exception());
-    }
-    try {
-        self->itemFollower.followState(session, state);
-    } catch (...) {
-        letGo(self.get(), std::current_exception());
-    }
+    self->applyState(state, session);
 }
 
 void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,

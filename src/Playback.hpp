@@ -57,11 +57,22 @@ class Playback final : public PlaybackContract,
     // outside reference.
     std::shared_ptr<Playback> keptAlive();
     void setPlaybackState(PlayerState state);
-    // `pending` keeps the first exception an observer threw meanwhile.
-    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
+    // `pending` keeps the first exception an observer threw meanwhile; `kept`: the
+    // caller holds a reference to the coordinator through the step.
+    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending, bool kept);
+    // The function of the subscription to the session's player's distinct states.
+    struct StateHandler {
+        std::weak_ptr<Playback> coordinator;
+        Playback* identity;  // dereferenced only inside this coordinator's own step
+        std::uint64_t session;
+        void operator()(PlayerState state) const;
+        // The player's current state, as the subscription is made.
+        void first(PlayerState state) const;
+    };
     // A state of the session's player that leaves the audio session as it is.
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
+    [[gnu::always_inline]] inline void applyState(PlayerState state, std::uint64_t session);
     // One that deactivates it (noSong, invalidSubscription, failure).
     [[gnu::noinline]] static void handleDeactivatingState(
         const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
