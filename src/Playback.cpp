@@ -171,21 +171,6 @@ void Playback::registerSession(ServiceType serviceType) {
         std::rethrow_exception(pending);
 }
 
-// A state's steps, on a coordinator kept alive by the caller: the published state,
-// then the item.
-void Playback::applyState(PlayerState state, std::uint64_t session) {
-    try {
-        setPlaybackState(state);
-    } catch (...) {
-        return followAfterThrow(state, session, std::current_exception());
-    }
-    try {
-        itemFollower.followState(session, state);
-    } catch (...) {
-        letGo(this, std::current_exception());
-    }
-}
-
 void Playback::StateHandler::operator()(PlayerState state) const {
     // Told apart before either call, so that the common states never set up the
     // deactivating step's frame.
@@ -202,10 +187,24 @@ void Playback::StateHandler::first(PlayerState state) const {
     // destroyed) it goes the common way.
     if (const auto* step = subscriptionStep;
         step && step->kept == identity && !detail::endsPlayback(state)) {
-        identity->applyState(state, session);
+        identity->handleFirstState(state, session);
         return;
     }
     (*this)(state);
+}
+
+// handleState's steps, on the coordinator that the step keeps alive.
+void Playback::handleFirstState(PlayerState state, std::uint64_t session) {
+    try {
+        setPlaybackState(state);
+    } catch (...) {
+        return followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(this, std::current_exception());
+    }
 }
 
 void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending,
@@ -313,7 +312,16 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
     const auto self = coordinator.lock();
     if (!self)
         return;
-    self->applyState(state, session);
+    try {
+        self->setPlaybackState(state);
+    } catch (...) {
+        return self->followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        self->itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(self.get(), std::current_exception());
+    }
 }
 
 void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,

@@ -72,7 +72,8 @@ class Playback final : public PlaybackContract,
     // A state of the session's player that leaves the audio session as it is.
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
-    [[gnu::always_inline]] inline void applyState(PlayerState state, std::uint64_t session);
+    // The first state, delivered inside this coordinator's own subscription step.
+    void handleFirstState(PlayerState state, std::uint64_t session);
     // One that deactivates it (noSong, invalidSubscription, failure).
     [[gnu::noinline]] static void handleDeactivatingState(
         const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
