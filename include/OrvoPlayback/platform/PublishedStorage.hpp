@@ -373,7 +373,7 @@ class PublishedStorage {
                 return static_cast<Take*>(context)->self;
             }
         } take{*this, self, std::nullopt};
-        if (!claim_.close(&Take::keepAlive, &Take::all, &take))
+        if (!claim_.close(take))
             return;
         for (std::size_t i = 0; i < take.ended->size(); ++i) {
             (*take.ended)[i]->end();
