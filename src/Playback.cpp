@@ -240,8 +240,14 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         cancellables.back().cancel();
         cancellables.pop_back();
     }
-    // A token whose player is gone can never deliver again.
-    std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+    // A token whose player is gone can never deliver again. Most often there is
+    // one, the previous session's.
+    if (cancellables.size() == 1) {
+        if (!cancellables.back().isActive())
+            cancellables.pop_back();
+    } else {
+        std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+    }
     lastSubscribedSerial = serial;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
