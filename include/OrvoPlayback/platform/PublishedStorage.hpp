@@ -306,7 +306,7 @@ class PublishedStorage {
         node->attach(self);
         std::exception_ptr error;
         if (claim_.tryClaim()) {
-            error = add(node);
+            error = addNow(node);  // the common case, inline
             finishTenure();
         } else if (claim_.heldByThisThread()) {
             error = add(node);
@@ -455,7 +455,11 @@ class PublishedStorage {
 
     // Holder only: a new subscriber gets the current value at once. One whose
     // function throws on it is not left subscribed.
-    std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+    [[gnu::noinline]] std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+        return addNow(node);
+    }
+    [[gnu::always_inline]] inline std::exception_ptr addNow(
+        const std::shared_ptr<Node>& node) noexcept {
         // The copy runs the value's own code: made before the checks, so that no
         // application code runs between them and the first call.
         std::optional<Value> current;
