@@ -1,7 +1,5 @@
 #include "Playback.hpp"
 
-#include "DistinctStates.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -237,16 +235,16 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         // One opened from the previous player's destructor subscribed it before
         // this call's reset: subscribe it afresh, so that its current state
         // follows the reset instead of being hidden behind it.
-        cancellables.back().cancel();
-        cancellables.pop_back();
+        stateSubscriptions.back().cancel();
+        stateSubscriptions.pop_back();
     }
     // A token whose player is gone can never deliver again. Most often there is
     // one, the previous session's.
-    if (cancellables.size() == 1) {
-        if (!cancellables.back().isActive())
-            cancellables.pop_back();
+    if (stateSubscriptions.size() == 1) {
+        if (stateSubscriptions.back().ended())
+            stateSubscriptions.pop_back();
     } else {
-        std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+        std::erase_if(stateSubscriptions, [](const auto& held) { return held.ended(); });
     }
     lastSubscribedSerial = serial;
     lastSubscribedAfterReset = resets;
@@ -260,9 +258,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     if (currentSides)
         followSides(currentSides(*player));
     // The same stream as player->distinctStatePublisher(), unerased.
-    detail::distinctStates(*player)
-        .sink(StateHandler{weak_from_this(), this, session})
-        .store(cancellables);
+    stateSubscriptions.push_back(detail::distinctStates(*player).subscribeHeld(
+        StateHandler{weak_from_this(), this, session}));
     if (sidesFollowed)
         deliverSides(pending);
     if (reporter)

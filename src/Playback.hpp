@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CurrentItem.hpp"
+#include "DistinctStates.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/Transport.hpp"
 #include "TransportValues.hpp"
@@ -157,7 +158,8 @@ class Playback final : public PlaybackContract,
     std::shared_ptr<Player> currentPlayer;
     const ReportsPosition* currentReporter = nullptr;  // currentPlayer's, if it reports
     PlayerType::SidesOf currentSides = nullptr;        // currentPlayer's type's, if any
-    Cancellables cancellables;
+    // The players' state subscriptions, while their streams last.
+    std::vector<detail::StateSubscription> stateSubscriptions;
     // Each player that becomes current gets the next serial (0: none yet).
     std::uint64_t serials = 0;
     std::uint64_t currentSerial = 0;

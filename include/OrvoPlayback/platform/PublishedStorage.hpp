@@ -24,6 +24,9 @@ namespace OrvoPlayback::platform::detail {
 template <class Value>
 class PublishedStorage;
 
+// What of a subscription the library's own subscribers reach (src/).
+struct NodeAccess;
+
 // One subscription: a function and a flag that ends it. Only the claim holder
 // runs the function, and the function is released only by the holder or once the
 // subscription is out of the list, so it is never freed while it runs.
