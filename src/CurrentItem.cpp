@@ -5,11 +5,7 @@
 
 namespace OrvoPlayback::detail {
 
-void CurrentItemFollower::resetSession() {
-    auto word = word_.load(std::memory_order_relaxed);
-    if ((word & kChanged) == 0 &&
-        word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
-        return;
+void CurrentItemFollower::resetChanged() {
     std::lock_guard lock(mutex_);
     exact_ = false;
     queue_.clear();
@@ -19,7 +15,7 @@ void CurrentItemFollower::resetSession() {
     decide(std::nullopt);
     updateMoving();
     // The next number, with the bit clear now that nothing is left to forget.
-    word = word_.load(std::memory_order_relaxed);
+    const auto word = word_.load(std::memory_order_relaxed);
     word_.store((word | kChanged) + 1, std::memory_order_release);
 }
 

@@ -35,7 +35,13 @@ class CurrentItemFollower {
     //
     // A session opens, or ends with finish(): reports of earlier players are
     // ignored from here on, the queue is forgotten and the item becomes absent.
-    void resetSession();
+    void resetSession() {
+        // Nothing to forget: the number moves on with one compare-and-swap, no lock.
+        auto word = word_.load(std::memory_order_relaxed);
+        if ((word & kChanged) != 0 ||
+            !word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
+            resetChanged();
+    }
     // The number that a subscription step hands back with the player's reports.
     std::uint64_t session() const noexcept { return word_.load(std::memory_order_acquire) >> 1; }
     // The session's player reports its position: then only its positions and the
@@ -72,6 +78,7 @@ class CurrentItemFollower {
   private:
     static constexpr std::uint64_t kChanged = 1;
 
+    void resetChanged();
     bool change(std::uint64_t session);
     void followMovingState(std::uint64_t session, PlayerState state);
     void decide(Item item);

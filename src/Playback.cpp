@@ -1,7 +1,5 @@
 #include "Playback.hpp"
 
-#include "DistinctStates.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +31,9 @@ std::string duplicatePlayers(ServiceType serviceType) {
 struct SubscriptionStep {
     const void* coordinator;
     std::exception_ptr* pending;
+    // The coordinator, when its registerSession keeps it alive through the step
+    // (null while it is being destroyed).
+    Playback* kept;
 };
 [[gnu::tls_model("initial-exec")]] thread_local const SubscriptionStep* subscriptionStep = nullptr;
 
@@ -155,12 +156,49 @@ void Playback::registerSession(ServiceType serviceType) {
     // for: this activation makes its deactivation stale, and if the backend takes
     // that one after this one, its caller makes this activation again.
     const auto generation = platform::detail::activateSharedSession();
-    subscribeToCurrentPlayer(generation, pending);
+    subscribeToCurrentPlayer(generation, pending, self != nullptr);
     if (pending)
         std::rethrow_exception(pending);
 }
 
-void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending) {
+void Playback::StateHandler::operator()(PlayerState state) const {
+    // Told apart before either call, so that the common states never set up the
+    // deactivating step's frame.
+    if (detail::endsPlayback(state))
+        handleDeactivatingState(coordinator, state, session);
+    else
+        handleState(coordinator, state, session);
+}
+
+void Playback::StateHandler::first(PlayerState state) const {
+    // Delivered inside this coordinator's own subscription step on this thread, the
+    // state finds the coordinator kept alive by registerSession: no reference to
+    // take. Elsewhere (another thread delivers it, or the coordinator is being
+    // destroyed) it goes the common way.
+    if (const auto* step = subscriptionStep;
+        step && step->kept == identity && !detail::endsPlayback(state)) {
+        identity->handleFirstState(state, session);
+        return;
+    }
+    (*this)(state);
+}
+
+// handleState's steps, on the coordinator that the step keeps alive.
+void Playback::handleFirstState(PlayerState state, std::uint64_t session) {
+    try {
+        setPlaybackState(state);
+    } catch (...) {
+        return followAfterThrow(state, session, std::current_exception());
+    }
+    try {
+        itemFollower.followState(session, state);
+    } catch (...) {
+        letGo(this, std::current_exception());
+    }
+}
+
+void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending,
+                                        bool kept) {
     // Whatever is current now: a session opened from the player's initializer has
     // been replaced by this one, and an observer of the reset may have ended the
     // session.
@@ -189,11 +227,17 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         // One opened from the previous player's destructor subscribed it before
         // this call's reset: subscribe it afresh, so that its current state
         // follows the reset instead of being hidden behind it.
-        cancellables.back().cancel();
-        cancellables.pop_back();
+        stateSubscriptions.back().cancel();
+        stateSubscriptions.pop_back();
     }
-    // A token whose player is gone can never deliver again.
-    std::erase_if(cancellables, [](const AnyCancellable& token) { return !token.isActive(); });
+    // A token whose player is gone can never deliver again. Most often there is
+    // one, the previous session's.
+    if (stateSubscriptions.size() == 1) {
+        if (stateSubscriptions.back().ended())
+            stateSubscriptions.pop_back();
+    } else {
+        std::erase_if(stateSubscriptions, [](const auto& held) { return held.ended(); });
+    }
     lastSubscribedSerial = serial;
     lastSubscribedAfterReset = resets;
     const auto session = itemFollower.session();
@@ -201,21 +245,13 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
         itemFollower.followingPositions(session);
     // The first state is handled inside sink(): an observer's exception there must
     // not cost the subscription, so the handler leaves it in `pending`.
-    const SubscriptionStep step{this, &pending};
+    const SubscriptionStep step{this, &pending, kept ? this : nullptr};
     const StepScope scope(step);
     if (currentSides.tags || currentSides.failure)
         followSides(PlayerType::Sides(currentSides));  // a copy: the player's code runs there
     // The same stream as player->distinctStatePublisher(), unerased.
-    detail::distinctStates(*player)
-        .sink([coordinator = weak_from_this(), session](PlayerState state) {
-            // Told apart before either call, so that the common states never set up
-            // the deactivating step's frame.
-            if (detail::endsPlayback(state))
-                handleDeactivatingState(coordinator, state, session);
-            else
-                handleState(coordinator, state, session);
-        })
-        .store(cancellables);
+    stateSubscriptions.push_back(detail::distinctStates(*player).subscribeHeld(
+        StateHandler{weak_from_this(), this, session}));
     if (sidesFollowed)
         deliverSides(pending);
     if (reporter)

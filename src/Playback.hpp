@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CurrentItem.hpp"
+#include "DistinctStates.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/Transport.hpp"
 #include "TransportValues.hpp"
@@ -67,11 +68,23 @@ class Playback final : public PlaybackContract,
         }
     }
     void setPlaybackState(PlayerState state);
-    // `pending` keeps the first exception an observer threw meanwhile.
-    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending);
+    // `pending` keeps the first exception an observer threw meanwhile; `kept`: the
+    // caller holds a reference to the coordinator through the step.
+    void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending, bool kept);
+    // The function of the subscription to the session's player's distinct states.
+    struct StateHandler {
+        std::weak_ptr<Playback> coordinator;
+        Playback* identity;  // dereferenced only inside this coordinator's own step
+        std::uint64_t session;
+        void operator()(PlayerState state) const;
+        // The player's current state, as the subscription is made.
+        void first(PlayerState state) const;
+    };
     // A state of the session's player that leaves the audio session as it is.
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
+    // The first state, delivered inside this coordinator's own subscription step.
+    void handleFirstState(PlayerState state, std::uint64_t session);
     // One that deactivates it (noSong, invalidSubscription, failure).
     [[gnu::noinline]] static void handleDeactivatingState(
         const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
@@ -172,7 +185,8 @@ class Playback final : public PlaybackContract,
     // player): taken once when it becomes current, so that a call reaches its side
     // with one load.
     PlayerType::Sides currentSides{};
-    Cancellables cancellables;
+    // The players' state subscriptions, while their streams last.
+    std::vector<detail::StateSubscription> stateSubscriptions;
     // Each player that becomes current gets the next serial (0: none yet).
     std::uint64_t serials = 0;
     std::uint64_t currentSerial = 0;

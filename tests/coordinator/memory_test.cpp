@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "CoordinatorSupport.hpp"
 #include "CountingAllocator.hpp"
@@ -69,6 +72,63 @@ TEST(CoordinatorMemory, LiveHeapStaysFlatOverAHundredThousandSessions) {
     // The player kept alive through all of them still reaches the state.
     kept->publish(PlayerState::songFinished);
     EXPECT_EQ(playback->playbackState(), PlayerState::songFinished);
+}
+
+// A player with a state and nothing else, whose calls allocate nothing.
+class PlainPlayer final : public Player {
+  public:
+    PlayerState state() const override { return state_.value(); }
+    Published<PlayerState>::Publisher statePublisher() const override {
+        return state_.projectedValue();
+    }
+    void play() override {}
+    void pause() override {}
+    void finish() override {}
+    void updateQueue(std::vector<std::string>) override {}
+    void publish(PlayerState state) { state_.set(state); }
+
+  private:
+    Published<PlayerState> state_{PlayerState::paused};
+};
+
+// A player that outlives the coordinator keeps nothing of it: destroying the
+// coordinator ends its subscription to the player's states, whose node and
+// function (with the reference they hold to the coordinator's memory) go with it,
+// also once the player is no longer the current one.
+TEST(CoordinatorMemory, PlayerOutlivingTheCoordinatorKeepsNothingOfIt) {
+    if (!TestSupport::countingAllocatorInForce())
+        GTEST_SKIP() << kNotCounting;
+    using Other = FakePlayerOf<struct OutlivingOtherTag>;
+    enum class After { nothing, finish, anotherSession };
+    // The heap that a coordinator which used `player` leaves behind.
+    const auto left = [](const std::shared_ptr<PlainPlayer>& player, After after) {
+        const auto before = Heap::now();
+        {
+            auto playback = Testing::makeCoordinator();
+            playback->registerPlayer(ServiceType::spotify,
+                                     PlayerType::of([player] { return player; }));
+            playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<Other>());
+            playback->registerSession(ServiceType::spotify);
+            if (after == After::finish)
+                playback->finish();
+            if (after == After::anotherSession)
+                playback->registerSession(ServiceType::appleMusic);
+            player->publish(PlayerState::playing);
+            player->publish(PlayerState::paused);
+        }
+        const auto now = Heap::now();
+        return Heap{now.bytes - before.bytes, now.blocks - before.blocks};
+    };
+    const std::vector<After> cases = {After::nothing, After::finish, After::anotherSession};
+    for (const auto after : cases)  // what the first coordinators set up for the process
+        (void)left(std::make_shared<PlainPlayer>(), after);
+    for (const auto after : cases) {
+        SCOPED_TRACE(static_cast<int>(after));
+        const auto player = std::make_shared<PlainPlayer>();
+        const auto kept = left(player, after);
+        EXPECT_EQ(kept.blocks, 0);
+        EXPECT_EQ(kept.bytes, 0);
+    }
 }
 
 TEST(CoordinatorAllocations, StateEventThroughTheCoordinatorAllocatesNothing) {

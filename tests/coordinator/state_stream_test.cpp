@@ -134,6 +134,47 @@ TEST_F(StateStream, EveryDeliveredStateIsStoredWithoutComparingWithTheCurrentOne
     EXPECT_EQ(audio->calls(), deactivationCalls() + deactivationCalls());
 }
 
+// A state that an observer of the new player's first state makes the player
+// publish, from inside that delivery, is the one the next state is compared with.
+TEST_F(StateStream, StatePublishedFromInsideTheFirstStatesDeliveryIsTheLastOneSeen) {
+    struct Case {
+        PlayerState first;
+        PlayerState nested;  // published by an observer of `first`
+        States later;        // published afterwards
+        // By a later observer, after the reset: a nested state supersedes the
+        // first before it reaches that observer.
+        States received;
+    };
+    using S = PlayerState;
+    const std::vector<Case> cases = {
+        {S::paused, S::playing, {S::playing, S::paused}, {S::playing, S::paused}},
+        {S::paused, S::paused, {S::paused, S::playing}, {S::paused, S::playing}},
+        {S::playing, S::failure, {S::failure, S::playing}, {S::failure, S::playing}},
+    };
+    using P = FakePlayerOf<struct NestedFirstTag>;
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(States{c.first, c.nested}));
+        P::family().setInitialState(c.first);
+        bool armed = false;
+        const auto token = playback->playbackStatePublisher().sink([&](PlayerState state) {
+            if (armed && state == c.first) {
+                armed = false;
+                P::family().last()->publish(c.nested);
+            }
+        });
+        Recorder<PlayerState> states(playback->playbackStatePublisher());
+        states.take();
+        armed = true;
+        playback->registerSession(ServiceType::spotify);
+        EXPECT_FALSE(armed);
+        for (const auto state : c.later)
+            P::family().last()->publish(state);
+        EXPECT_EQ(states.take(), States{PlayerState::noSong} + c.received);
+        EXPECT_EQ(playback->playbackState(), c.received.back());
+    }
+}
+
 // Hides the library's distinct stream behind one that lets repeats through.
 struct HidingTag;
 class HidingPlayer : public FakePlayerOf<HidingTag> {

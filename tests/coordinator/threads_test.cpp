@@ -2,6 +2,7 @@
 // coordinator on another. Bounded by iteration counts; meant for ThreadSanitizer.
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -104,6 +105,53 @@ TEST(CoordinatorThreads, CoordinatorDroppedWhileAPlayerPublishesOnAnotherThread)
     background->publish(PlayerState::failure);
     EXPECT_EQ(all.count(), seen);
     EXPECT_TRUE(background->calls().empty());
+}
+
+// The new player's state is being delivered on its own thread when the session
+// opens: the subscription is handed over to that thread, whose delivery brings
+// the first state to the coordinator after registerSession has returned, or never
+// once the coordinator is gone.
+TEST(CoordinatorThreads, FirstStateDeliveredByThePlayersThreadAfterRegisterSession) {
+    using P = FakePlayerOf<struct HandedOverTag>;
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "coordinator dropped meanwhile" : "coordinator kept");
+        P::family().setInitialState(PlayerState::paused);
+        const auto player = std::make_shared<P>();
+        auto playback = Testing::makeCoordinator();
+        playback->registerPlayer(ServiceType::spotify, PlayerType::of([player] { return player; }));
+        Recorder<PlayerState> states(playback->playbackStatePublisher());
+        const std::weak_ptr<PlaybackContract> watch = playback;
+
+        // Holds the player's delivery of `playing` on its thread until released.
+        std::latch entered(1);
+        std::latch released(1);
+        const auto gate = player->statePublisher().sink([&](PlayerState state) {
+            if (state == PlayerState::playing) {
+                entered.count_down();
+                released.wait();
+            }
+        });
+        std::thread publisher([&] { player->publish(PlayerState::playing); });
+        entered.wait();
+
+        playback->registerSession(ServiceType::spotify);
+        EXPECT_EQ(playback->playbackState(), PlayerState::noSong);
+        if (dropped)
+            playback.reset();
+        released.count_down();
+        publisher.join();
+
+        if (dropped) {
+            EXPECT_TRUE(watch.expired());
+            EXPECT_EQ(states.values(), (States{PlayerState::noSong, PlayerState::noSong}));
+            continue;
+        }
+        EXPECT_EQ(playback->playbackState(), PlayerState::playing);
+        player->publish(PlayerState::playing);  // a repeat: dropped
+        player->publish(PlayerState::paused);
+        EXPECT_EQ(states.values(), (States{PlayerState::noSong, PlayerState::noSong,
+                                           PlayerState::playing, PlayerState::paused}));
+    }
 }
 
 }  // namespace

@@ -236,6 +236,24 @@ class ORVOPLAYBACK_EXPORT DeliveryClaim {
     using KeepAlive = std::shared_ptr<void> (*)(void* context) noexcept;
     using TakeAll = void (*)(void* context) noexcept;
     bool close(KeepAlive keepAlive, TakeAll takeAll, void* context) noexcept ORVO_EXCLUDES(mutex_);
+    // The same, with the free claim's steps inline (a value closes once per
+    // player, in every session): `Take` has them as static all() and keepAlive().
+    template <class Take>
+    bool close(Take& take) noexcept ORVO_EXCLUDES(mutex_) {
+        std::uintptr_t free = 0;
+        if (!control_.compare_exchange_strong(free, kClaimed, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) [[unlikely]]
+            return close(&Take::keepAlive, &Take::all, &take);
+        ORVO_TSAN_ACQUIRE(this);
+        closed_.store(true, std::memory_order_release);
+        Take::all(&take);
+        ORVO_TSAN_RELEASE(this);
+        std::uintptr_t held = kClaimed;
+        if (!control_.compare_exchange_strong(held, 0, std::memory_order_release,
+                                              std::memory_order_relaxed)) [[unlikely]]
+            endBriefCloseWithAttention();
+        return true;
+    }
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:

@@ -100,16 +100,23 @@ class Published {
         template <class D>
         [[nodiscard("the subscription ends when the returned token is destroyed")]] AnyCancellable
         subscribe(D downstream) const {
+            return AnyCancellable(subscribeNode(std::move(downstream)));
+        }
+
+      private:
+        friend class Published;
+        friend struct detail::NodeAccess;
+        // The subscription itself, which the library's own subscribers may hold
+        // instead of a token.
+        template <class D>
+        std::shared_ptr<detail::Subscriber<Value>> subscribeNode(D downstream) const {
             // Held as the base the storage takes: no converted copy, and its two
             // reference counts, per subscription.
             std::shared_ptr<detail::Subscriber<Value>> node =
                 detail::makeShared<detail::FunctionSubscriber<Value, D>>(std::move(downstream));
             storage_->subscribe(node, storage_);
-            return AnyCancellable(std::move(node));
+            return node;
         }
-
-      private:
-        friend class Published;
         explicit Publisher(std::shared_ptr<detail::PublishedStorage<Value>> storage)
             : storage_(std::move(storage)) {}
         std::shared_ptr<detail::PublishedStorage<Value>> storage_;

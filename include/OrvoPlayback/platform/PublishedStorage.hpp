@@ -24,6 +24,9 @@ namespace OrvoPlayback::platform::detail {
 template <class Value>
 class PublishedStorage;
 
+// What of a subscription the library's own subscribers reach (src/).
+struct NodeAccess;
+
 // One subscription: a function and a flag that ends it. Only the claim holder
 // runs the function, and the function is released only by the holder or once the
 // subscription is out of the list, so it is never freed while it runs.
@@ -306,7 +309,7 @@ class PublishedStorage {
         node->attach(self);
         std::exception_ptr error;
         if (claim_.tryClaim()) {
-            error = add(node);
+            error = addNow(node);  // the common case, inline
             finishTenure();
         } else if (claim_.heldByThisThread()) {
             error = add(node);
@@ -373,7 +376,7 @@ class PublishedStorage {
                 return static_cast<Take*>(context)->self;
             }
         } take{*this, self, std::nullopt};
-        if (!claim_.close(&Take::keepAlive, &Take::all, &take))
+        if (!claim_.close(take))
             return;
         for (std::size_t i = 0; i < take.ended->size(); ++i) {
             (*take.ended)[i]->end();
@@ -455,7 +458,11 @@ class PublishedStorage {
 
     // Holder only: a new subscriber gets the current value at once. One whose
     // function throws on it is not left subscribed.
-    std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+    [[gnu::noinline]] std::exception_ptr add(const std::shared_ptr<Node>& node) noexcept {
+        return addNow(node);
+    }
+    [[gnu::always_inline]] inline std::exception_ptr addNow(
+        const std::shared_ptr<Node>& node) noexcept {
         // The copy runs the value's own code: made before the checks, so that no
         // application code runs between them and the first call.
         std::optional<Value> current;
