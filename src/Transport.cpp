@@ -34,9 +34,7 @@ AnyCancellable republish(const std::weak_ptr<Playback>& coordinator,
         const auto self = coordinator.lock();
         if (!self)
             return;
-        auto& republished = (*self).*value;
-        if (republished.follow(session, published) && holdingBack != self.get())
-            republished.deliver();
+        ((*self).*value).offer(session, published, holdingBack == self.get());
     });
 }
 
