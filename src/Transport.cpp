@@ -27,15 +27,12 @@ class HoldBack {
 
 // Subscribes `value` to a player's stream of it, for the session now open.
 template <class Value, class Publisher>
-AnyCancellable republish(const std::weak_ptr<Playback>& coordinator,
-                         detail::Republished<Value> Playback::*value, const Publisher& publisher,
-                         std::uint64_t session) {
-    return publisher.sink([coordinator, value, session](const Value& published) {
-        const auto self = coordinator.lock();
-        if (!self)
-            return;
-        ((*self).*value).offer(session, published, holdingBack == self.get());
-    });
+AnyCancellable republish(const Playback* coordinator, const detail::Republished<Value>& value,
+                         const Publisher& publisher, std::uint64_t session) {
+    return publisher.sink(
+        [coordinator, follower = value.follower(), session](const Value& published) {
+            follower->offer(session, published, holdingBack == coordinator);
+        });
 }
 
 }  // namespace
@@ -142,12 +139,11 @@ void Playback::followSides(const PlayerType::Sides& sides) {
     // Before the player's states, so that an observer of its first state reads
     // the reason or tags that came with it.
     if (sides.tags)
-        tagsSubscription = republish(weak_from_this(), &Playback::_tags,
-                                     sides.tags->tagsPublisher(), _tags.session());
+        tagsSubscription = republish(this, _tags, sides.tags->tagsPublisher(), _tags.session());
     if (sides.failure)
         failureReasonSubscription =
-            republish(weak_from_this(), &Playback::_failureReason,
-                      sides.failure->failureReasonPublisher(), _failureReason.session());
+            republish(this, _failureReason, sides.failure->failureReasonPublisher(),
+                      _failureReason.session());
 }
 
 void Playback::deliverSides(std::exception_ptr& pending) {

@@ -1,13 +1,15 @@
 // A value that the coordinator republishes from the session's player (its tags,
-// its failure reason): decided under a lock on whatever thread the player reports
-// from, written without it, in the order decided. Internal.
+// its failure reason): decided on whatever thread the player reports from,
+// written without a lock held, in the order decided. Internal.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,160 +19,244 @@ namespace OrvoPlayback::detail {
 
 template <class Value>
 class Republished {
+    class Shared;
+
   public:
-    explicit Republished(Value cleared)
-        : published_(cleared), cleared_(cleared), decided_(cleared) {}
+    // What a subscription to the player's value holds. A subscription's function
+    // is never freed while it runs, so a value on its way keeps the state alive
+    // without a count touched per value, also when the coordinator goes meanwhile.
+    using Follower = std::shared_ptr<Shared>;
+
+    explicit Republished(Value cleared) : shared_(std::make_shared<Shared>(std::move(cleared))) {}
+    // A value still on its way from a call begun earlier is ignored.
+    ~Republished() { shared_->endSession(false); }
     Republished(const Republished&) = delete;
     Republished& operator=(const Republished&) = delete;
 
     // The last value decided: at once, also while its observers are being told,
     // or while it waits to be written.
-    Value value() const {
-        std::lock_guard lock(mutex_);
-        return decided_;
+    Value value() const { return shared_->value(); }
+    typename Published<Value>::Publisher publisher() const {
+        return shared_->published.projectedValue();
     }
-    typename Published<Value>::Publisher publisher() const { return published_.projectedValue(); }
-
     // The number that a subscription hands back with the player's values.
-    std::uint64_t session() const {
-        std::lock_guard lock(mutex_);
-        return session_;
-    }
+    std::uint64_t session() const { return shared_->session(); }
+    Follower follower() const { return shared_; }
 
     // Runs no application code. Values of earlier sessions are ignored from here
     // on, and those not yet taken to be written are dropped; with `clear`, the
     // value becomes the cleared one, for deliver() (or the thread writing) to write.
-    void endSession(bool clear) {
-        std::lock_guard lock(mutex_);
-        ++session_;
-        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), pending_.end());
-        if (clear) {
-            decided_ = cleared_;
-            if (!lastIsCleared())
-                pending_.push_back(cleared_);
-        }
-        if (taken_ < pending_.size())
-            state_.fetch_or(kQueued, std::memory_order_relaxed);
-        else
-            state_.fetch_and(~kQueued, std::memory_order_relaxed);
-    }
-
-    // A value of the player subscribed in `session`, decided at once and written
-    // (observers run) unless another thread is writing, which then writes it
-    // after its own, or unless `holdBack`, which leaves it to deliver(). A
-    // cleared value after a cleared one is nothing new: it is what a fresh player
-    // says first, and writing it would cost every session a write.
-    // Throws: the first exception an observer threw on what this call wrote.
-    void offer(std::uint64_t session, const Value& value, bool holdBack) {
-        std::unique_lock lock(mutex_);
-        if (session != session_)
-            return;  // a replaced or released player's
-        const bool cleared = value == cleared_;
-        if (cleared && lastIsCleared())
-            return;
-        // Nobody writes and nothing waits (a write ending right now counts as
-        // one still running): this thread writes, with one lock of its own.
-        if (holdBack || state_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-            queue(lock, value, holdBack);
-            return;
-        }
-        decided_ = value;  // assigned: reuses the strings' room
-        lastTakenCleared_ = cleared;
-        state_.store(kWriting, std::memory_order_relaxed);
-        lock.unlock();
-        std::exception_ptr failed;
-        try {
-            published_.set(Value(value));  // the one copy, outside the lock
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        // Anything queued meanwhile set kQueued, and this thread writes it.
-        auto writing = kWriting;
-        if (!state_.compare_exchange_strong(writing, 0, std::memory_order_release,
-                                            std::memory_order_relaxed)) [[unlikely]] {
-            lock.lock();
-            write(lock, failed);
-        }
-        if (failed)
-            std::rethrow_exception(failed);
-    }
+    void endSession(bool clear) { shared_->endSession(clear); }
 
     // Writes what was decided and not yet taken (runs the observers), unless
     // another thread is writing: that thread writes it.
     // Throws: the first exception an observer threw meanwhile.
-    void deliver() {
-        std::unique_lock lock(mutex_);
-        if (taken_ == pending_.size() || (state_.load(std::memory_order_relaxed) & kWriting))
-            return;
-        state_.store(kWriting | kQueued, std::memory_order_relaxed);
-        std::exception_ptr failed;
-        write(lock, failed);
-        if (failed)
-            std::rethrow_exception(failed);
-    }
+    void deliver() { shared_->deliver(); }
 
   private:
-    // The writing thread's mark, set under the mutex; a write that finds nothing
-    // queued takes it off with a compare-and-swap, without the mutex.
-    static constexpr unsigned kWriting = 1;
-    // Values wait in pending_ (set under the mutex): the writing thread's
-    // compare-and-swap fails, so it writes them.
-    static constexpr unsigned kQueued = 2;
+    class Shared {
+      public:
+        explicit Shared(Value clearedValue)
+            : published(clearedValue), cleared_(clearedValue), decided_(std::move(clearedValue)) {}
 
-    // Mutex held. Whether the observers end on the cleared value once everything
-    // is written.
-    bool lastIsCleared() const {
-        return taken_ < pending_.size() ? pending_.back() == cleared_ : lastTakenCleared_;
-    }
-
-    // Mutex held: `value` waits its turn, behind what is being written.
-    [[gnu::noinline]] void queue(std::unique_lock<std::mutex>& lock, const Value& value,
-                                 bool holdBack) {
-        pending_.push_back(value);
-        decided_ = value;
-        const auto before = state_.fetch_or(kQueued, std::memory_order_acquire);
-        if ((before & kWriting) || holdBack)
-            return;
-        // The last writer has finished: this thread writes.
-        state_.store(kWriting | kQueued, std::memory_order_relaxed);
-        std::exception_ptr failed;
-        write(lock, failed);
-        if (failed)
-            std::rethrow_exception(failed);
-    }
-
-    // Mutex held, and this thread writing: writes the values that wait, one at a
-    // time without the lock, until none is left. Unlocks.
-    void write(std::unique_lock<std::mutex>& lock, std::exception_ptr& failed) {
-        while (taken_ < pending_.size()) {
-            Value value = std::move(pending_[taken_++]);
-            lastTakenCleared_ = value == cleared_;
-            lock.unlock();
-            try {
-                published_.set(std::move(value));
-            } catch (...) {
-                if (!failed)
-                    failed = std::current_exception();
+        // A value of the player subscribed in `session`, decided at once and
+        // written (observers run) unless another thread is writing, which then
+        // writes it after its own, or unless `holdBack`, which leaves it to
+        // deliver(). A cleared value after a cleared one is nothing new: it is
+        // what a fresh player says first, and writing it would cost every session
+        // a write.
+        // Throws: the first exception an observer threw on what this call wrote.
+        void offer(std::uint64_t session, const Value& value, bool holdBack) {
+            // Nobody writes, holds the fields or has values waiting: one
+            // compare-and-swap gives this thread the fields, and it writes.
+            unsigned idle = 0;
+            if (holdBack ||
+                !state_.compare_exchange_strong(idle, kDeciding, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+                offerGuarded(session, value, holdBack);
+                return;
             }
-            lock.lock();
+            const bool cleared = value == cleared_;
+            if (session != session_ || (cleared && lastTakenCleared_)) {
+                state_.store(0, std::memory_order_release);
+                return;  // a replaced or released player's, or nothing new
+            }
+            try {
+                decided_ = value;  // assigned: reuses the strings' room
+            } catch (...) {
+                state_.store(0, std::memory_order_release);
+                throw;
+            }
+            lastTakenCleared_ = cleared;
+            state_.store(kWriting, std::memory_order_release);
+            std::exception_ptr failed;
+            try {
+                published.set(Value(value));  // the one copy
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            // Anything queued or read meanwhile made the swap fail: write what waits.
+            auto writing = kWriting;
+            if (!state_.compare_exchange_strong(writing, 0, std::memory_order_release,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+                Guard guard(*this);
+                write(guard, failed);
+            }
+            if (failed)
+                std::rethrow_exception(failed);
         }
-        pending_.clear();  // keeps its capacity
-        taken_ = 0;
-        state_.store(0, std::memory_order_release);
-        lock.unlock();
-    }
 
-    Published<Value> published_;
-    const Value cleared_;
+        Value value() const {
+            const Guard guard(*this);
+            return decided_;
+        }
+        std::uint64_t session() const {
+            const Guard guard(*this);
+            return session_;
+        }
 
-    mutable std::mutex mutex_;  // guards everything below but state_
-    std::uint64_t session_ = 0;
-    Value decided_;
-    // Decided, oldest first; the first `taken_` are on their way.
-    std::vector<Value> pending_;
-    std::size_t taken_ = 0;
-    bool lastTakenCleared_ = true;  // the last value taken to be written
-    std::atomic<unsigned> state_{0};
+        void endSession(bool clear) {
+            const Guard guard(*this);
+            ++session_;
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), pending_.end());
+            if (clear) {
+                decided_ = cleared_;
+                if (!lastIsCleared())
+                    pending_.push_back(cleared_);
+            }
+            if (taken_ < pending_.size())
+                state_.fetch_or(kQueued, std::memory_order_relaxed);
+            else
+                state_.fetch_and(~kQueued, std::memory_order_relaxed);
+        }
+
+        void deliver() {
+            Guard guard(*this);
+            if (taken_ == pending_.size() || (state_.load(std::memory_order_relaxed) & kWriting))
+                return;
+            state_.fetch_or(kWriting, std::memory_order_relaxed);
+            std::exception_ptr failed;
+            write(guard, failed);
+            if (failed)
+                std::rethrow_exception(failed);
+        }
+
+        Published<Value> published;
+
+      private:
+        // A fast decision has the fields: set by a compare-and-swap from idle,
+        // taken off with the store that marks the write.
+        static constexpr unsigned kDeciding = 1;
+        // A holder of the mutex has the fields: no decision starts, and a write
+        // that ends meanwhile fails its compare-and-swap and takes the mutex.
+        static constexpr unsigned kHeld = 2;
+        // A thread is writing; it writes whatever is queued before it stops.
+        static constexpr unsigned kWriting = 4;
+        // Values wait in pending_.
+        static constexpr unsigned kQueued = 8;
+
+        // The mutex, then the fields from a decision that may be under way (it
+        // copies one value, runs no application code and never waits).
+        class Guard {
+          public:
+            explicit Guard(const Shared& shared) : shared_(shared), lock_(shared.mutex_) {
+                shared_.hold();
+            }
+            ~Guard() {
+                if (lock_.owns_lock())
+                    shared_.letGo();
+            }
+            Guard(const Guard&) = delete;
+            Guard& operator=(const Guard&) = delete;
+            void unlock() {
+                shared_.letGo();
+                lock_.unlock();
+            }
+            void lock() {
+                lock_.lock();
+                shared_.hold();
+            }
+
+          private:
+            const Shared& shared_;
+            std::unique_lock<std::mutex> lock_;
+        };
+
+        void hold() const {
+            auto state = state_.load(std::memory_order_relaxed);
+            for (unsigned spins = 0;; ++spins) {
+                if (!(state & kDeciding)) {
+                    if (state_.compare_exchange_weak(state, state | kHeld,
+                                                     std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+                        return;
+                    continue;
+                }
+                if (spins >= 64)
+                    std::this_thread::yield();  // the decision's thread was preempted
+                state = state_.load(std::memory_order_relaxed);
+            }
+        }
+        void letGo() const { state_.fetch_and(~kHeld, std::memory_order_release); }
+
+        // Guarded. Whether the observers end on the cleared value once everything
+        // is written.
+        bool lastIsCleared() const {
+            return taken_ < pending_.size() ? pending_.back() == cleared_ : lastTakenCleared_;
+        }
+
+        [[gnu::noinline]] void offerGuarded(std::uint64_t session, const Value& value,
+                                            bool holdBack) {
+            Guard guard(*this);
+            if (session != session_)
+                return;
+            if (value == cleared_ && lastIsCleared())
+                return;
+            pending_.push_back(value);
+            decided_ = value;
+            const auto state = state_.fetch_or(kQueued, std::memory_order_relaxed);
+            if ((state & kWriting) || holdBack)
+                return;  // the writing thread writes it, or deliver()
+            state_.fetch_or(kWriting, std::memory_order_relaxed);
+            std::exception_ptr failed;
+            write(guard, failed);
+            if (failed)
+                std::rethrow_exception(failed);
+        }
+
+        // Guarded, and this thread writing: writes the values that wait, one at a
+        // time with the guard let go, until none is left.
+        void write(Guard& guard, std::exception_ptr& failed) {
+            while (taken_ < pending_.size()) {
+                Value value = std::move(pending_[taken_++]);
+                lastTakenCleared_ = value == cleared_;
+                guard.unlock();
+                try {
+                    published.set(std::move(value));
+                } catch (...) {
+                    if (!failed)
+                        failed = std::current_exception();
+                }
+                guard.lock();
+            }
+            pending_.clear();  // keeps its capacity
+            taken_ = 0;
+            state_.fetch_and(~(kWriting | kQueued), std::memory_order_relaxed);
+        }
+
+        const Value cleared_;
+        mutable std::mutex mutex_;
+        mutable std::atomic<unsigned> state_{0};
+        // Guarded, or owned by the decision under way.
+        std::uint64_t session_ = 0;
+        Value decided_;
+        bool lastTakenCleared_ = true;  // the last value taken to be written
+        // Guarded. Decided, oldest first; the first `taken_` are on their way.
+        std::vector<Value> pending_;
+        std::size_t taken_ = 0;
+    };
+
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace OrvoPlayback::detail

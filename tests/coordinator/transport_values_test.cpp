@@ -342,6 +342,58 @@ TEST(TransportValuesThreads, ValuesFromThePlayersThreadNeverOutliveItsSession) {
     }
 }
 
+// The current player's thread writes in a tight loop while the application's
+// thread reads without pause, and a replaced player's thread writes too: every
+// read is whole and the current player's, and the observers get each of its
+// values once, in order. Bounded by counts.
+TEST(TransportValuesThreads, ReadsDuringATightLoopOfWritesSeeTheCurrentPlayersValuesInOrder) {
+    Testing::ScopedFakePlayerFamily family{Capable::family()};
+    const auto playback = Testing::makeCoordinator();
+    const auto transport = transportOf(playback);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Capable>());
+    playback->registerSession(ServiceType::spotify);
+    const auto replaced = Capable::family().last();
+    playback->registerSession(ServiceType::spotify);
+    const auto current = Capable::family().last();
+    Recorder<std::optional<SongTags>> tags(transport->tagsPublisher());
+
+    constexpr int kWrites = 2000;
+    const auto song = [](const std::string& title) {
+        SongTags tags;
+        tags.title = title;
+        return tags;
+    };
+    std::atomic<int> written{0};
+    std::thread old([&] {
+        for (int i = 0; i < kWrites; ++i)
+            replaced->publishTags(song("replaced"));
+    });
+    std::thread now([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            current->publishTags(song(std::to_string(i)));
+            written.fetch_add(1);
+        }
+    });
+    int lastRead = -1;
+    while (written.load() < kWrites) {
+        const auto read = transport->tags();
+        if (!read)
+            continue;  // the cleared value, before the first write
+        ASSERT_NE(read->title, "replaced");
+        const int i = std::stoi(read->title);
+        EXPECT_GE(i, lastRead) << "a read went back";
+        lastRead = i;
+    }
+    old.join();
+    now.join();
+    EXPECT_EQ(transport->tags(), song(std::to_string(kWrites - 1)));
+    const auto values = tags.values();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kWrites) + 1);  // with the cleared one
+    EXPECT_EQ(values.front(), std::nullopt);
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_EQ(values[static_cast<std::size_t>(i) + 1], song(std::to_string(i)));
+}
+
 // A failure published on the player's thread: its observers, on that thread,
 // read its reason, while the application reads on its own.
 TEST(TransportValuesThreads, AFailuresReasonArrivesBeforeTheFailureOnThePlayersThread) {
