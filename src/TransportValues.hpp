@@ -17,6 +17,9 @@
 
 namespace OrvoPlayback::detail {
 
+// The republished value that this thread delivered last (see Shared::delivered_).
+[[gnu::tls_model("initial-exec")]] inline thread_local const void* republishedDelivery = nullptr;
+
 template <class Value>
 class Republished {
     class Shared;
@@ -57,7 +60,11 @@ class Republished {
     class Shared {
       public:
         explicit Shared(Value clearedValue)
-            : published(clearedValue), cleared_(clearedValue), decided_(std::move(clearedValue)) {}
+            : published(clearedValue),
+              cleared_(clearedValue),
+              decided_(std::move(clearedValue)),
+              delivered_(published.projectedValue().sink(
+                  [this](const Value&) { republishedDelivery = this; })) {}
 
         // A value of the player subscribed in `session`, decided at once and
         // written (observers run) unless another thread is writing, which then
@@ -81,34 +88,44 @@ class Republished {
                 state_.store(0, std::memory_order_release);
                 return;  // a replaced or released player's, or nothing new
             }
-            try {
-                decided_ = value;  // assigned: reuses the strings' room
-            } catch (...) {
-                state_.store(0, std::memory_order_release);
-                throw;
-            }
+            // Read from the player's value while it is written: it lives until
+            // this call returns, and the write ends only when no reader holds it.
+            inFlight_ = &value;
+            decidedKept_ = false;
             lastTakenCleared_ = cleared;
             state_.store(kWriting, std::memory_order_release);
             std::exception_ptr failed;
+            republishedDelivery = nullptr;
             try {
                 published.set(Value(value));  // the one copy
             } catch (...) {
                 failed = std::current_exception();
             }
-            // Anything queued or read meanwhile made the swap fail: write what waits.
+            // Delivered on this thread, the value is stored now; handed over to a
+            // thread that holds the delivery (a subscription), it is not yet, and
+            // is kept until it is. A swap that fails (a reader, values queued)
+            // leaves the rest to the guarded path too.
             auto writing = kWriting;
-            if (!state_.compare_exchange_strong(writing, 0, std::memory_order_release,
+            if (republishedDelivery != this ||
+                // acquire: a reader that let go just now read the player's value
+                !state_.compare_exchange_strong(writing, 0, std::memory_order_acq_rel,
                                                 std::memory_order_relaxed)) [[unlikely]] {
-                Guard guard(*this);
-                write(guard, failed);
+                endGuarded(value, failed);
             }
             if (failed)
                 std::rethrow_exception(failed);
         }
 
         Value value() const {
-            const Guard guard(*this);
-            return decided_;
+            Guard guard(*this);
+            if (taken_ < pending_.size())
+                return pending_.back();
+            if ((state_.load(std::memory_order_relaxed) & kWriting) && inFlight_)
+                return *inFlight_;  // the write cannot end while this guard is held
+            if (decidedKept_)
+                return decided_;
+            guard.unlock();
+            return published.value();  // the last value decided, delivered and stored
         }
         std::uint64_t session() const {
             const Guard guard(*this);
@@ -120,7 +137,7 @@ class Republished {
             ++session_;
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), pending_.end());
             if (clear) {
-                decided_ = cleared_;
+                keep(cleared_);
                 if (!lastIsCleared())
                     pending_.push_back(cleared_);
             }
@@ -135,6 +152,7 @@ class Republished {
             if (taken_ == pending_.size() || (state_.load(std::memory_order_relaxed) & kWriting))
                 return;
             state_.fetch_or(kWriting, std::memory_order_relaxed);
+            inFlight_ = nullptr;  // a fast write's, gone
             std::exception_ptr failed;
             write(guard, failed);
             if (failed)
@@ -213,15 +231,32 @@ class Republished {
             if (value == cleared_ && lastIsCleared())
                 return;
             pending_.push_back(value);
-            decided_ = value;
+            keep(value);
             const auto state = state_.fetch_or(kQueued, std::memory_order_relaxed);
             if ((state & kWriting) || holdBack)
                 return;  // the writing thread writes it, or deliver()
             state_.fetch_or(kWriting, std::memory_order_relaxed);
+            inFlight_ = nullptr;  // a fast write's, gone
             std::exception_ptr failed;
             write(guard, failed);
             if (failed)
                 std::rethrow_exception(failed);
+        }
+
+        // Guarded. The value decided last, when neither the player's value in
+        // flight nor the stored one is it.
+        void keep(const Value& value) {
+            decided_ = value;
+            decidedKept_ = true;
+        }
+
+        // The fast write's end, when it cannot end with its compare-and-swap.
+        [[gnu::noinline]] void endGuarded(const Value& value, std::exception_ptr& failed) {
+            Guard guard(*this);
+            inFlight_ = nullptr;
+            if (republishedDelivery != this && taken_ == pending_.size())
+                keep(value);  // handed over, and still the last decided
+            write(guard, failed);
         }
 
         // Guarded, and this thread writing: writes the values that wait, one at a
@@ -250,10 +285,16 @@ class Republished {
         // Guarded, or owned by the decision under way.
         std::uint64_t session_ = 0;
         Value decided_;
+        bool decidedKept_ = true;  // decided_ is the value decided last
+        // The player's value, while a fast write of it runs (with kWriting set by
+        // the decision); null for a write of values that waited.
+        const Value* inFlight_ = nullptr;
         bool lastTakenCleared_ = true;  // the last value taken to be written
         // Guarded. Decided, oldest first; the first `taken_` are on their way.
         std::vector<Value> pending_;
         std::size_t taken_ = 0;
+        // The first subscriber: marks the thread that delivers a value.
+        AnyCancellable delivered_;
     };
 
     std::shared_ptr<Shared> shared_;
