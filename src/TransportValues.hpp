@@ -74,6 +74,7 @@ class Republished {
         // a write.
         // Throws: the first exception an observer threw on what this call wrote.
         void offer(std::uint64_t session, const Value& value, bool holdBack) {
+            const bool cleared = value == cleared_;
             // Nobody writes, holds the fields or has values waiting: one
             // compare-and-swap gives this thread the fields, and it writes.
             unsigned idle = 0;
@@ -83,7 +84,6 @@ class Republished {
                 offerGuarded(session, value, holdBack);
                 return;
             }
-            const bool cleared = value == cleared_;
             if (session != session_ || (cleared && lastTakenCleared_)) {
                 state_.store(0, std::memory_order_release);
                 return;  // a replaced or released player's, or nothing new
@@ -173,8 +173,8 @@ class Republished {
         // Values wait in pending_.
         static constexpr unsigned kQueued = 8;
 
-        // The mutex, then the fields from a decision that may be under way (it
-        // copies one value, runs no application code and never waits).
+        // The mutex, then the fields from a decision that may be under way (a few
+        // stores: it runs no application code and never waits).
         class Guard {
           public:
             explicit Guard(const Shared& shared) : shared_(shared), lock_(shared.mutex_) {
