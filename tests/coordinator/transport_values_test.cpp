@@ -229,6 +229,29 @@ TYPED_TEST(TransportRepublished, AValueHandedOverToASubscribingThreadIsReadableA
     EXPECT_EQ(this->values.values().back(), TypeParam::sample("handed over"));
 }
 
+// An observer of the coordinator's value drops the last reference to the
+// coordinator while the player's write of it runs: the write finishes on what it
+// holds, and the coordinator goes (meant for AddressSanitizer too). The player
+// lives on, and its later values reach nobody.
+TYPED_TEST(TransportRepublished, AnObserverDroppingTheCoordinatorLetsTheWriteFinish) {
+    auto coordinator = Testing::makeCoordinator();
+    const std::weak_ptr<PlaybackContract> watch = coordinator;
+    coordinator->registerPlayer(ServiceType::spotify, PlayerType::of<Capable>());
+    coordinator->registerSession(ServiceType::spotify);
+    const auto player = Capable::family().last();
+    const auto publisher = TypeParam::publisher(*transportOf(coordinator));
+    std::vector<typename TypeParam::Value> seen;
+    const auto token = publisher.sink([&](const typename TypeParam::Value& value) {
+        seen.push_back(value);
+        if (value != TypeParam::cleared())
+            coordinator.reset();
+    });
+    TypeParam::publish(*player, TypeParam::sample("last"));
+    EXPECT_TRUE(watch.expired());
+    TypeParam::publish(*player, TypeParam::sample("after"));
+    EXPECT_EQ(seen, (std::vector{TypeParam::cleared(), TypeParam::sample("last")}));
+}
+
 TEST_F(TransportValues, AnObserverOfAFailureReadsItsReason) {
     using P = FakePlayerOf<struct FailureReasonTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
