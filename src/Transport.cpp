@@ -37,6 +37,22 @@ AnyCancellable republish(const Playback* coordinator, const detail::Republished<
 
 }  // namespace
 
+namespace detail {
+
+template <class Value>
+Republished<Value>::Republished(Value cleared)
+    : shared_(std::make_shared<Shared>(std::move(cleared))) {}
+
+template <class Value>
+Republished<Value>::~Republished() {
+    shared_->endSession(false);
+}
+
+template class Republished<std::optional<SongTags>>;
+template class Republished<std::string>;
+
+}  // namespace detail
+
 PlayerType::Sides Playback::currentSidesNow() const noexcept {
     if (!currentPlayer || !currentSides)
         return {};

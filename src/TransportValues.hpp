@@ -30,9 +30,11 @@ class Republished {
     // without a count touched per value, also when the coordinator goes meanwhile.
     using Follower = std::shared_ptr<Shared>;
 
-    explicit Republished(Value cleared) : shared_(std::make_shared<Shared>(std::move(cleared))) {}
+    // Both in Transport.cpp, for the two values there: the state's set-up stays out
+    // of the coordinator's other code, whose inlining it would change.
+    explicit Republished(Value cleared);
     // A value still on its way from a call begun earlier is ignored.
-    ~Republished() { shared_->endSession(false); }
+    ~Republished();
     Republished(const Republished&) = delete;
     Republished& operator=(const Republished&) = delete;
 
@@ -116,7 +118,7 @@ class Republished {
                 std::rethrow_exception(failed);
         }
 
-        Value value() const {
+        [[gnu::noinline]] Value value() const {
             Guard guard(*this);
             if (taken_ < pending_.size())
                 return pending_.back();
@@ -127,12 +129,12 @@ class Republished {
             guard.unlock();
             return published.value();  // the last value decided, delivered and stored
         }
-        std::uint64_t session() const {
+        [[gnu::noinline]] std::uint64_t session() const {
             const Guard guard(*this);
             return session_;
         }
 
-        void endSession(bool clear) {
+        [[gnu::noinline]] void endSession(bool clear) {
             const Guard guard(*this);
             ++session_;
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), pending_.end());
@@ -147,7 +149,7 @@ class Republished {
                 state_.fetch_and(~kQueued, std::memory_order_relaxed);
         }
 
-        void deliver() {
+        [[gnu::noinline]] void deliver() {
             Guard guard(*this);
             if (taken_ == pending_.size() || (state_.load(std::memory_order_relaxed) & kWriting))
                 return;
