@@ -308,6 +308,41 @@ void BM_TransportTagsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportTagsFloor);
 
+// The coordinator's share written by hand, the player again in no session, with
+// the promises the floor above leaves out, each paid for where it is named.
+void BM_TransportTagsStrictFloor(benchmark::State& state) {
+    TransportPlayer player;
+    player.publish(PlayerState::playing);
+    // The coordinator's own published value: its stream outlives the session's
+    // players, starts with the current value and carries the cleared one between
+    // sessions, so the tags are copied into it and delivered a second time.
+    Published<std::optional<SongTags>> coordinatorTags{std::nullopt};
+    // The session the subscription belongs to, and the mark of a write under way:
+    // a replaced player's late value is ignored (one load), and the decision is
+    // ordered against a reset or a read on another thread, with one
+    // compare-and-swap to take the value from idle and one to give it back (a
+    // value decided before a reset never lands after the reset's clear; a read on
+    // another thread finds the value at once).
+    std::atomic<std::uint64_t> session{1};
+    std::atomic<unsigned> writing{0};
+    auto republish = player.tagsPublisher().sink([&](const std::optional<SongTags>& tags) {
+        if (session.load(std::memory_order_acquire) != 1)
+            return;
+        unsigned idle = 0;
+        if (!writing.compare_exchange_strong(idle, 1, std::memory_order_acquire))
+            return;  // never here: one thread writes
+        coordinatorTags.set(tags);
+        unsigned mark = 1;
+        writing.compare_exchange_strong(mark, 0, std::memory_order_acq_rel);
+    });
+    std::uint64_t received = 0;
+    auto observer = coordinatorTags.projectedValue().sink(
+        [&](const std::optional<SongTags>& tags) { received += tags ? tags->title.size() : 0; });
+    countThenTime(state, 64, [&](std::uint64_t i) { player.publishTags(tagsOf(i)); });
+    benchmark::DoNotOptimize(received);
+}
+BENCHMARK(BM_TransportTagsStrictFloor);
+
 }  // namespace
 
 bool runTransportCalls(TransportCall call, TransportPath path, std::uint64_t calls) {

@@ -104,12 +104,16 @@ def targets(runs, single=None):
 # The transport's calls through the coordinator against the same call on the
 # player's own interface: name, label, the bound on the time ratio, and whether the
 # allocations may be those of one more copy of the value (the tags are copied into
-# the coordinator's own published value) or must be none.
+# the coordinator's own published value), must be none, or those of the floor; and
+# the floor's row, when it is not BM_Transport<name>Floor. The tags' strict floor
+# is the coordinator's share by hand (BM_TransportTagsStrictFloor).
 TRANSPORT = (
     ("Position", "position query", 2.0, "none"),
     ("Seek", "seek", 2.0, "none"),
     ("Next", "next", 2.0, "none"),
     ("Tags", "a song's tags to an observer", 2.2, "one more copy"),
+    ("Tags", "a song's tags, against the coordinator's share by hand", 1.1, "the floor's",
+     "BM_TransportTagsStrictFloor"),
 )
 
 
@@ -126,10 +130,12 @@ def transport(runs, single=None):
     """The transport table, once the coordinator's rows ran (they need Transport)."""
     out = ["| transport | coordinator ns | allocs | locks | floor ns | allocs "
            "| coordinator / floor | target | met |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
-    rows = [(name, "Floor", label, bound, allocs) for name, label, bound, allocs in TRANSPORT]
-    rows += [(name, "StrictFloor", label, bound, "none") for name, label, bound in TRANSPORT_STRICT]
-    for name, kind, label, bound, allocs in rows:
-        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(f"BM_Transport{name}{kind}")
+    rows = [(name, floor_name[0] if floor_name else f"BM_Transport{name}Floor", label, bound,
+             allocs) for name, label, bound, allocs, *floor_name in TRANSPORT]
+    rows += [(name, f"BM_Transport{name}StrictFloor", label, bound, "none")
+             for name, label, bound in TRANSPORT_STRICT]
+    for name, floor_name, label, bound, allocs in rows:
+        lib, floor = runs.get(f"BM_Transport{name}"), runs.get(floor_name)
         if not floor:
             continue
         if not lib:
@@ -138,9 +144,11 @@ def transport(runs, single=None):
             continue
         r = ns(lib) / ns(floor)
         ok_allocs = (lib["allocs"] == 0 and lib["locks"] == 0 if allocs == "none"
+                     else lib["allocs"] <= floor["allocs"] if allocs == "the floor's"
                      else lib["allocs"] <= 2 * floor["allocs"])
-        target = f"≤ {bound}×, " + ("no allocation or lock" if allocs == "none"
-                                    else "allocations of one more copy")
+        target = f"≤ {bound}×, " + {"none": "no allocation or lock",
+                                    "the floor's": "the floor's allocations"}.get(
+                                        allocs, "allocations of one more copy")
         out.append(f"| {label} | {fmt(ns(lib))} | {fmt(lib['allocs'], 0)} "
                    f"| {fmt(lib['locks'], 0)} | {fmt(ns(floor))} | {fmt(floor['allocs'], 0)} "
                    f"| {fmt(r, 2)} | {target} | {'yes' if r <= bound and ok_allocs else 'no'} |")
@@ -150,8 +158,8 @@ def transport(runs, single=None):
     if single:
         out += ["| transport, single-threaded | coordinator ns | floor ns | coordinator / floor |",
                 "|---|---:|---:|---:|"]
-        for name, kind, label, _, _ in rows:
-            lib, floor = single.get(f"BM_Transport{name}"), single.get(f"BM_Transport{name}{kind}")
+        for name, floor_name, label, _, _ in rows:
+            lib, floor = single.get(f"BM_Transport{name}"), single.get(floor_name)
             if lib and floor:
                 out.append(f"| {label} | {fmt(ns(lib))} | {fmt(ns(floor))} "
                            f"| {fmt(ns(lib) / ns(floor), 2)} |")

@@ -27,20 +27,31 @@ class HoldBack {
 
 // Subscribes `value` to a player's stream of it, for the session now open.
 template <class Value, class Publisher>
-AnyCancellable republish(const std::weak_ptr<Playback>& coordinator,
-                         detail::Republished<Value> Playback::*value, const Publisher& publisher,
-                         std::uint64_t session) {
-    return publisher.sink([coordinator, value, session](const Value& published) {
-        const auto self = coordinator.lock();
-        if (!self)
-            return;
-        auto& republished = (*self).*value;
-        if (republished.follow(session, published) && holdingBack != self.get())
-            republished.deliver();
-    });
+AnyCancellable republish(const Playback* coordinator, const detail::Republished<Value>& value,
+                         const Publisher& publisher, std::uint64_t session) {
+    return publisher.sink(
+        [coordinator, follower = value.follower(), session](const Value& published) {
+            follower->offer(session, published, holdingBack == coordinator);
+        });
 }
 
 }  // namespace
+
+namespace detail {
+
+template <class Value>
+Republished<Value>::Republished(Value cleared)
+    : shared_(std::make_shared<Shared>(std::move(cleared))) {}
+
+template <class Value>
+Republished<Value>::~Republished() {
+    shared_->endSession(false);
+}
+
+template class Republished<std::optional<SongTags>>;
+template class Republished<std::string>;
+
+}  // namespace detail
 
 // The queries run no code that may call back in: no reference of their own.
 bool Playback::canGoNext() const {
@@ -136,12 +147,11 @@ void Playback::followSides(const PlayerType::Sides& sides) {
     // Before the player's states, so that an observer of its first state reads
     // the reason or tags that came with it.
     if (sides.tags)
-        tagsSubscription = republish(weak_from_this(), &Playback::_tags,
-                                     sides.tags->tagsPublisher(), _tags.session());
+        tagsSubscription = republish(this, _tags, sides.tags->tagsPublisher(), _tags.session());
     if (sides.failure)
         failureReasonSubscription =
-            republish(weak_from_this(), &Playback::_failureReason,
-                      sides.failure->failureReasonPublisher(), _failureReason.session());
+            republish(this, _failureReason, sides.failure->failureReasonPublisher(),
+                      _failureReason.session());
 }
 
 void Playback::deliverSides(std::exception_ptr& pending) {

@@ -2,6 +2,8 @@
 // current session's player: followed, cleared when a session opens, ignored from
 // a player that is no longer current, race-free from the player's own thread.
 #include <atomic>
+#include <cstring>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,7 @@ struct TagsValue {
         return tags;
     }
     static void publish(FakePlayer& player, const Value& value) { player.publishTags(value); }
+    static auto ofPlayer(const FakePlayer& player) { return player.tagsPublisher(); }
     static Value read(const Transport& transport) { return transport.tags(); }
     static auto publisher(const Transport& transport) { return transport.tagsPublisher(); }
     static constexpr bool keptAfterFinish = false;  // no song after finish()
@@ -45,6 +48,7 @@ struct ReasonValue {
     static void publish(FakePlayer& player, const Value& value) {
         player.publishFailureReason(value);
     }
+    static auto ofPlayer(const FakePlayer& player) { return player.failureReasonPublisher(); }
     static Value read(const Transport& transport) { return transport.failureReason(); }
     static auto publisher(const Transport& transport) { return transport.failureReasonPublisher(); }
     static constexpr bool keptAfterFinish = true;  // the last failure's, until a session opens
@@ -187,6 +191,67 @@ TYPED_TEST(TransportRepublished, AnObserverThrowingOnTheClearedValueDoesNotCostT
     EXPECT_EQ(TypeParam::read(*this->transport), TypeParam::sample("Noon"));
 }
 
+// While the application's thread subscribes to the coordinator's value (its
+// observer holding the first delivery), the player's thread publishes a value:
+// the coordinator's write of it is handed over to the subscribing thread, and yet
+// the player's next observer, on the player's thread, reads the new value from
+// the coordinator. Gated by latches, so the write surely meets the held delivery.
+TYPED_TEST(TransportRepublished, AValueHandedOverToASubscribingThreadIsReadableAtOnce) {
+    const auto player = this->openCapable();
+    using Value = typename TypeParam::Value;
+    std::latch holding(1);
+    std::latch read(1);
+    std::vector<Value> readOnThePlayersThread;
+    // Subscribed after the coordinator: told after it, with the write handed over.
+    const auto playerToken = TypeParam::ofPlayer(*player).sink([&](const Value& value) {
+        if (value == TypeParam::cleared())
+            return;  // its current value
+        readOnThePlayersThread.push_back(TypeParam::read(*this->transport));
+        read.count_down();
+    });
+    std::thread playerThread([&] {
+        holding.wait();
+        TypeParam::publish(*player, TypeParam::sample("handed over"));
+    });
+    std::vector<Value> seen;
+    const auto token = TypeParam::publisher(*this->transport).sink([&](const Value& value) {
+        seen.push_back(value);
+        if (seen.size() == 1) {  // the current value, with the delivery held
+            holding.count_down();
+            read.wait();
+        }
+    });
+    playerThread.join();
+    EXPECT_EQ(readOnThePlayersThread, (std::vector{TypeParam::sample("handed over")}));
+    EXPECT_EQ(TypeParam::read(*this->transport), TypeParam::sample("handed over"));
+    // Delivered by the subscribing thread after its own, and stored.
+    EXPECT_EQ(seen, (std::vector{TypeParam::cleared(), TypeParam::sample("handed over")}));
+    EXPECT_EQ(this->values.values().back(), TypeParam::sample("handed over"));
+}
+
+// An observer of the coordinator's value drops the last reference to the
+// coordinator while the player's write of it runs: the write finishes on what it
+// holds, and the coordinator goes (meant for AddressSanitizer too). The player
+// lives on, and its later values reach nobody.
+TYPED_TEST(TransportRepublished, AnObserverDroppingTheCoordinatorLetsTheWriteFinish) {
+    auto coordinator = Testing::makeCoordinator();
+    const std::weak_ptr<PlaybackContract> watch = coordinator;
+    coordinator->registerPlayer(ServiceType::spotify, PlayerType::of<Capable>());
+    coordinator->registerSession(ServiceType::spotify);
+    const auto player = Capable::family().last();
+    const auto publisher = TypeParam::publisher(*transportOf(coordinator));
+    std::vector<typename TypeParam::Value> seen;
+    const auto token = publisher.sink([&](const typename TypeParam::Value& value) {
+        seen.push_back(value);
+        if (value != TypeParam::cleared())
+            coordinator.reset();
+    });
+    TypeParam::publish(*player, TypeParam::sample("last"));
+    EXPECT_TRUE(watch.expired());
+    TypeParam::publish(*player, TypeParam::sample("after"));
+    EXPECT_EQ(seen, (std::vector{TypeParam::cleared(), TypeParam::sample("last")}));
+}
+
 TEST_F(TransportValues, AnObserverOfAFailureReadsItsReason) {
     using P = FakePlayerOf<struct FailureReasonTag>;
     Testing::ScopedFakePlayerFamily family{P::family()};
@@ -283,8 +348,73 @@ TEST(TransportValuesThreads, ValuesFromThePlayersThreadNeverOutliveItsSession) {
         std::lock_guard lock(mutex);
         target.reset();
     }
-    for (const auto& value : tags.values())
-        EXPECT_TRUE(!value || value->title.starts_with("session ")) << "a torn value";
+    // Observers get the values in the order decided: sessions never go back, and
+    // after a session's clearing nothing of the sessions before it.
+    int last = 0;
+    int stale = 0;  // the sessions at or below it are over
+    for (const auto& value : tags.values()) {
+        if (!value) {
+            stale = last;
+            continue;
+        }
+        ASSERT_TRUE(value->title.starts_with("session ")) << "a torn value";
+        const int session = std::stoi(value->title.substr(std::strlen("session ")));
+        EXPECT_GT(session, stale) << value->title << ", written after its session was cleared";
+        EXPECT_GE(session, last) << value->title << ", written after a later session's";
+        last = session;
+    }
+}
+
+// The current player's thread writes in a tight loop while the application's
+// thread reads without pause, and a replaced player's thread writes too: every
+// read is whole and the current player's, and the observers get each of its
+// values once, in order. Bounded by counts.
+TEST(TransportValuesThreads, ReadsDuringATightLoopOfWritesSeeTheCurrentPlayersValuesInOrder) {
+    Testing::ScopedFakePlayerFamily family{Capable::family()};
+    const auto playback = Testing::makeCoordinator();
+    const auto transport = transportOf(playback);
+    playback->registerPlayer(ServiceType::spotify, PlayerType::of<Capable>());
+    playback->registerSession(ServiceType::spotify);
+    const auto replaced = Capable::family().last();
+    playback->registerSession(ServiceType::spotify);
+    const auto current = Capable::family().last();
+    Recorder<std::optional<SongTags>> tags(transport->tagsPublisher());
+
+    constexpr int kWrites = 2000;
+    const auto song = [](const std::string& title) {
+        SongTags tags;
+        tags.title = title;
+        return tags;
+    };
+    std::atomic<int> written{0};
+    std::thread old([&] {
+        for (int i = 0; i < kWrites; ++i)
+            replaced->publishTags(song("replaced"));
+    });
+    std::thread now([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            current->publishTags(song(std::to_string(i)));
+            written.fetch_add(1);
+        }
+    });
+    int lastRead = -1;
+    while (written.load() < kWrites) {
+        const auto read = transport->tags();
+        if (!read)
+            continue;  // the cleared value, before the first write
+        ASSERT_NE(read->title, "replaced");
+        const int i = std::stoi(read->title);
+        EXPECT_GE(i, lastRead) << "a read went back";
+        lastRead = i;
+    }
+    old.join();
+    now.join();
+    EXPECT_EQ(transport->tags(), song(std::to_string(kWrites - 1)));
+    const auto values = tags.values();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kWrites) + 1);  // with the cleared one
+    EXPECT_EQ(values.front(), std::nullopt);
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_EQ(values[static_cast<std::size_t>(i) + 1], song(std::to_string(i)));
 }
 
 // A failure published on the player's thread: its observers, on that thread,
