@@ -220,6 +220,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool buffering_ = false;     // the pipeline waits for data of a stream
     bool quietPlaying_ = false;  // playing was published before the wait: not again
     std::string missingType_;    // what the song turned out to be, when nothing decodes it
+    gint64 refusedAt_ = 0;       // when the pipeline refused a state, its error still to come
     // finish() calls run: work that published, then went on, stops where a finish
     // run by an observer meanwhile has undone it.
     std::uint64_t finishes_ = 0;

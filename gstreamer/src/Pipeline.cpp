@@ -193,13 +193,20 @@ void Engine::expectData() {
 // not silent; nor is one in pull mode, or one of a paused player.
 gboolean Engine::onWatchdog(gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed() || !engine.loaded_)
+        return G_SOURCE_CONTINUE;
+    const gint64 bound = engine.options_.noDataTimeout.count() * 1000;
+    const gint64 now = g_get_monotonic_time();
+    if (engine.refusedAt_ != 0 && now - engine.refusedAt_ >= bound) {
+        engine.fail(engine.currentSongId(), "the pipeline refused to start");
+        return G_SOURCE_CONTINUE;
+    }
     // Only while the player waits for the song: playing, or cueing it.
-    if (engine.closed() || !engine.loaded_ || !(engine.wantPlaying_ || engine.cueing_) ||
+    if (!(engine.wantPlaying_ || engine.cueing_) ||
         engine.sourceDone_.load(std::memory_order_relaxed) ||
         engine.pulled_.load(std::memory_order_relaxed))
         return G_SOURCE_CONTINUE;
-    const gint64 bound = engine.options_.noDataTimeout.count() * 1000;
-    const gint64 silent = g_get_monotonic_time() - engine.lastData_.load(std::memory_order_relaxed);
+    const gint64 silent = now - engine.lastData_.load(std::memory_order_relaxed);
     if (silent >= bound && !engine.sourceWaits())
         engine.fail(engine.currentSongId(),
                     "no data for " + std::to_string(silent / 1000) + " ms (the bound is " +
@@ -354,15 +361,13 @@ void Engine::load(GstState target) {
 void Engine::setState(GstState target) {
     if (gst_element_set_state(playbin_, target) != GST_STATE_CHANGE_FAILURE)
         return;
-    // The element that failed has posted why; take it before reset() flushes it.
-    std::string reason = "the pipeline refused to start";
-    GstBus* bus = gst_element_get_bus(playbin_);
-    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        reason = errorText(error);
-        gst_message_unref(error);
-    }
-    gst_object_unref(bus);
-    fail(currentSongId(), reason);
+    // The element that failed posts why on the bus, behind what came before it (a
+    // decoder's note of what the stream is, say), and perhaps from a streaming
+    // thread that has not got that far yet. Taken from the bus here, it would pass
+    // those by; the bus watch hands it to handle() in its order, which fails the
+    // song. Should none come, the watchdog does.
+    if (refusedAt_ == 0)
+        refusedAt_ = g_get_monotonic_time();
 }
 
 // Going to NULL also drops what the bus still holds, so no message of the song
@@ -374,6 +379,7 @@ void Engine::reset() {
     cueing_ = false;
     buffering_ = false;
     quietPlaying_ = false;
+    refusedAt_ = 0;
     missingType_.clear();
     closeSource();
 }

@@ -15,7 +15,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -263,11 +262,6 @@ TEST_P(StreamingFaultTest, EndsInFailureWithTheReason) {
 
 // Into an output that keeps pace, with the short bound: the same failures.
 TEST_P(StreamingFaultTest, EndsInFailureWithTheReasonAtRealTimePace) {
-    // What a body turns out to be is no matter of pace, and on a loaded machine the
-    // decoder's note of the type does not always reach the reason here (an open
-    // fault); the full-speed twin checks it.
-    if (std::string_view(GetParam().name) == "AnHtmlPage")
-        GTEST_SKIP() << "the body's type is checked at full speed";
     endsInFailureWithTheReason(/*realTime=*/true, kShortNoData);
 }
 
