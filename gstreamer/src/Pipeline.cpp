@@ -231,13 +231,11 @@ void Engine::handleBuffering(GstMessage* message) {
     if (percent < 100 && !buffering_) {
         buffering_ = true;
         if (wantPlaying_)
-            gst_element_set_state(playbin_, GST_STATE_PAUSED);
+            setState(GST_STATE_PAUSED);
     } else if (percent >= 100 && buffering_) {
         buffering_ = false;
-        if (wantPlaying_) {
-            quietPlaying_ = state_.value() == PlayerState::playing;
+        if (wantPlaying_)
             setState(GST_STATE_PLAYING);
-        }
     }
 }
 
@@ -302,22 +300,29 @@ void Engine::handle(GstMessage* message) {
             }
             // A cued queue is paused once prerolled, also when play() came meanwhile,
             // so that a queue always answers with paused.
+            const std::uint64_t finishes = finishes_;
+            const auto on = [&] { return !closed() && loaded_ && finishes_ == finishes; };
             if (cueing_ && current == GST_STATE_PAUSED) {
                 cueing_ = false;
-                const std::uint64_t finishes = finishes_;
                 publish(PlayerState::paused);
-                if (closed() || pending == GST_STATE_VOID_PENDING || finishes_ != finishes)
-                    break;
-            }
-            // Otherwise only where a change comes to rest, and only the one asked
-            // for: a pause asked for while PLAYING was on its way makes it stale.
-            if (pending != GST_STATE_VOID_PENDING)
-                break;
-            if (current == GST_STATE_PLAYING && wantPlaying_) {
-                if (!std::exchange(quietPlaying_, false))
+                // A play() that came while the buffer fills: to the user it plays
+                // from here, as play() says during a wait.
+                if (on() && wantPlaying_ && buffering_ && std::exchange(playingOwed_, false))
                     publish(PlayerState::playing);
-            } else if (current == GST_STATE_PAUSED && !wantPlaying_)
-                publish(PlayerState::paused);
+            } else if (pending == GST_STATE_VOID_PENDING) {
+                // Only where a change comes to rest, and only the one asked for: a
+                // pause asked for while PLAYING was on its way makes it stale. A
+                // wait for the buffer pauses and plays the pipeline; the user hears
+                // of it only what they or the song asked for.
+                if (current == GST_STATE_PLAYING && wantPlaying_) {
+                    if (std::exchange(playingOwed_, false) ||
+                        state_.value() != PlayerState::playing)
+                        publish(PlayerState::playing);
+                } else if (current == GST_STATE_PAUSED && !wantPlaying_)
+                    publish(PlayerState::paused);
+            }
+            if (pending == GST_STATE_VOID_PENDING && on())
+                applyWantedState();
             break;
         }
         default:
@@ -353,13 +358,28 @@ void Engine::load(GstState target) {
         return;
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
+    playingOwed_ = target == GST_STATE_PLAYING;
     sourceDone_.store(false, std::memory_order_relaxed);
     expectData();
     setState(target);
 }
 
+// GStreamer can lose a state asked of a pipeline that is completing a change by
+// itself (prerolled, it goes on to PLAYING): then it stays busy for ever. So the
+// pipeline is asked only while it rests; the message that says it came to rest
+// asks it again.
 void Engine::setState(GstState target) {
-    if (gst_element_set_state(playbin_, target) != GST_STATE_CHANGE_FAILURE)
+    wanted_ = target;
+    applyWantedState();
+}
+
+void Engine::applyWantedState() {
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn now = gst_element_get_state(playbin_, &current, &pending, 0);
+    if (now == GST_STATE_CHANGE_ASYNC || (now != GST_STATE_CHANGE_FAILURE && current == wanted_))
+        return;
+    if (now != GST_STATE_CHANGE_FAILURE &&
+        gst_element_set_state(playbin_, wanted_) != GST_STATE_CHANGE_FAILURE)
         return;
     // The element that failed posts why on the bus, behind what came before it (a
     // decoder's note of what the stream is, say), and perhaps from a streaming
@@ -378,7 +398,8 @@ void Engine::reset() {
     loaded_ = false;
     cueing_ = false;
     buffering_ = false;
-    quietPlaying_ = false;
+    playingOwed_ = false;
+    wanted_ = GST_STATE_NULL;
     refusedAt_ = 0;
     missingType_.clear();
     closeSource();
