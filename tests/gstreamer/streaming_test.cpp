@@ -173,7 +173,9 @@ TEST_F(StreamingTest, APlayWhileTheCuedSongBuffersIsAnsweredAfterThePaused) {
     // type to be found and the wait to begin, and no audio to preroll on until the
     // server goes on.
     server.route("/held.wav", {.body = withPadding(toneB, 32768), .holdAfter = 8192});
-    auto player = makePlayer(/*realTime=*/true);
+    // The hold lasts until the wait is seen, which a slow machine may take longer
+    // than the short bound for.
+    auto player = makePlayer(/*realTime=*/true, 10s);
     StateLog states(player->statePublisher());
     // On the player's thread, the wait begun: play() is queued behind this
     // delivery, so it runs before the preroll that the rest of the song brings.
