@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Valgrind memcheck over the non-threaded tests of the default build: zero errors
 # and no definite or indirect leaks. Threaded suites (names ending in Threads) and
-# death tests are left to the sanitizer builds, and so are the streaming tests that
-# keep real-time pace against a 2 s bound (*RealTimePace*), which valgrind's
-# slowdown turns into other outcomes; their full-speed twins run here.
+# death tests are left to the sanitizer builds. The streaming tests that keep
+# real-time pace against a 2 s bound run here too: the reasons and states they
+# check do not depend on the pace of the player's threads.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,7 +25,7 @@ while IFS= read -r binary; do
         --suppressions=tests/gstreamer/valgrind.supp \
         --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect \
-        "$binary" --gtest_filter='-*Threads*:*DeathTest*:*RealTimePace*' --gtest_brief=1; then
+        "$binary" --gtest_filter='-*Threads*:*DeathTest*' --gtest_brief=1; then
         echo "memcheck failed: $binary"
         status=1
     fi

@@ -124,7 +124,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void expectData();
     bool followsBuffering() const;
     void load(GstState target);
+    // Asks `target` of the pipeline now if it rests, else once it comes to rest.
     void setState(GstState target);
+    void applyWantedState();
     void reset();
 
     // Source.cpp: the song's source, opened and watched. A file:// song is the
@@ -216,10 +218,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     SongQueue queue_;
     bool loaded_ = false;  // playbin holds queue_.current()
     bool wantPlaying_ = false;
-    bool cueing_ = false;        // a queue is being cued while paused: say paused once prerolled
-    bool buffering_ = false;     // the pipeline waits for data of a stream
-    bool quietPlaying_ = false;  // playing was published before the wait: not again
-    std::string missingType_;    // what the song turned out to be, when nothing decodes it
+    bool cueing_ = false;       // a queue is being cued while paused: say paused once prerolled
+    bool buffering_ = false;    // the pipeline waits for data of a stream
+    bool playingOwed_ = false;  // a song or play() asked for playing, not published yet
+    GstState wanted_ = GST_STATE_NULL;  // what setState() asked of the pipeline
+    std::string missingType_;           // what the song turned out to be, when nothing decodes it
+    gint64 refusedAt_ = 0;  // when the pipeline refused a state, its error still to come
     // finish() calls run: work that published, then went on, stops where a finish
     // run by an observer meanwhile has undone it.
     std::uint64_t finishes_ = 0;

@@ -193,13 +193,20 @@ void Engine::expectData() {
 // not silent; nor is one in pull mode, or one of a paused player.
 gboolean Engine::onWatchdog(gpointer self) {
     auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed() || !engine.loaded_)
+        return G_SOURCE_CONTINUE;
+    const gint64 bound = engine.options_.noDataTimeout.count() * 1000;
+    const gint64 now = g_get_monotonic_time();
+    if (engine.refusedAt_ != 0 && now - engine.refusedAt_ >= bound) {
+        engine.fail(engine.currentSongId(), "the pipeline refused to start");
+        return G_SOURCE_CONTINUE;
+    }
     // Only while the player waits for the song: playing, or cueing it.
-    if (engine.closed() || !engine.loaded_ || !(engine.wantPlaying_ || engine.cueing_) ||
+    if (!(engine.wantPlaying_ || engine.cueing_) ||
         engine.sourceDone_.load(std::memory_order_relaxed) ||
         engine.pulled_.load(std::memory_order_relaxed))
         return G_SOURCE_CONTINUE;
-    const gint64 bound = engine.options_.noDataTimeout.count() * 1000;
-    const gint64 silent = g_get_monotonic_time() - engine.lastData_.load(std::memory_order_relaxed);
+    const gint64 silent = now - engine.lastData_.load(std::memory_order_relaxed);
     if (silent >= bound && !engine.sourceWaits())
         engine.fail(engine.currentSongId(),
                     "no data for " + std::to_string(silent / 1000) + " ms (the bound is " +
@@ -224,13 +231,11 @@ void Engine::handleBuffering(GstMessage* message) {
     if (percent < 100 && !buffering_) {
         buffering_ = true;
         if (wantPlaying_)
-            gst_element_set_state(playbin_, GST_STATE_PAUSED);
+            setState(GST_STATE_PAUSED);
     } else if (percent >= 100 && buffering_) {
         buffering_ = false;
-        if (wantPlaying_) {
-            quietPlaying_ = state_.value() == PlayerState::playing;
+        if (wantPlaying_)
             setState(GST_STATE_PLAYING);
-        }
     }
 }
 
@@ -295,22 +300,29 @@ void Engine::handle(GstMessage* message) {
             }
             // A cued queue is paused once prerolled, also when play() came meanwhile,
             // so that a queue always answers with paused.
+            const std::uint64_t finishes = finishes_;
+            const auto on = [&] { return !closed() && loaded_ && finishes_ == finishes; };
             if (cueing_ && current == GST_STATE_PAUSED) {
                 cueing_ = false;
-                const std::uint64_t finishes = finishes_;
                 publish(PlayerState::paused);
-                if (closed() || pending == GST_STATE_VOID_PENDING || finishes_ != finishes)
-                    break;
-            }
-            // Otherwise only where a change comes to rest, and only the one asked
-            // for: a pause asked for while PLAYING was on its way makes it stale.
-            if (pending != GST_STATE_VOID_PENDING)
-                break;
-            if (current == GST_STATE_PLAYING && wantPlaying_) {
-                if (!std::exchange(quietPlaying_, false))
+                // A play() that came while the buffer fills: to the user it plays
+                // from here, as play() says during a wait.
+                if (on() && wantPlaying_ && buffering_ && std::exchange(playingOwed_, false))
                     publish(PlayerState::playing);
-            } else if (current == GST_STATE_PAUSED && !wantPlaying_)
-                publish(PlayerState::paused);
+            } else if (pending == GST_STATE_VOID_PENDING) {
+                // Only where a change comes to rest, and only the one asked for: a
+                // pause asked for while PLAYING was on its way makes it stale. A
+                // wait for the buffer pauses and plays the pipeline; the user hears
+                // of it only what they or the song asked for.
+                if (current == GST_STATE_PLAYING && wantPlaying_) {
+                    if (std::exchange(playingOwed_, false) ||
+                        state_.value() != PlayerState::playing)
+                        publish(PlayerState::playing);
+                } else if (current == GST_STATE_PAUSED && !wantPlaying_)
+                    publish(PlayerState::paused);
+            }
+            if (pending == GST_STATE_VOID_PENDING && on())
+                applyWantedState();
             break;
         }
         default:
@@ -346,23 +358,36 @@ void Engine::load(GstState target) {
         return;
     g_object_set(playbin_, "uri", song.uri.c_str(), nullptr);
     loaded_ = true;
+    playingOwed_ = target == GST_STATE_PLAYING;
     sourceDone_.store(false, std::memory_order_relaxed);
     expectData();
     setState(target);
 }
 
+// GStreamer can lose a state asked of a pipeline that is completing a change by
+// itself (prerolled, it goes on to PLAYING): then it stays busy for ever. So the
+// pipeline is asked only while it rests; the message that says it came to rest
+// asks it again.
 void Engine::setState(GstState target) {
-    if (gst_element_set_state(playbin_, target) != GST_STATE_CHANGE_FAILURE)
+    wanted_ = target;
+    applyWantedState();
+}
+
+void Engine::applyWantedState() {
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn now = gst_element_get_state(playbin_, &current, &pending, 0);
+    if (now == GST_STATE_CHANGE_ASYNC || (now != GST_STATE_CHANGE_FAILURE && current == wanted_))
         return;
-    // The element that failed has posted why; take it before reset() flushes it.
-    std::string reason = "the pipeline refused to start";
-    GstBus* bus = gst_element_get_bus(playbin_);
-    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        reason = errorText(error);
-        gst_message_unref(error);
-    }
-    gst_object_unref(bus);
-    fail(currentSongId(), reason);
+    if (now != GST_STATE_CHANGE_FAILURE &&
+        gst_element_set_state(playbin_, wanted_) != GST_STATE_CHANGE_FAILURE)
+        return;
+    // The element that failed posts why on the bus, behind what came before it (a
+    // decoder's note of what the stream is, say), and perhaps from a streaming
+    // thread that has not got that far yet. Taken from the bus here, it would pass
+    // those by; the bus watch hands it to handle() in its order, which fails the
+    // song. Should none come, the watchdog does.
+    if (refusedAt_ == 0)
+        refusedAt_ = g_get_monotonic_time();
 }
 
 // Going to NULL also drops what the bus still holds, so no message of the song
@@ -373,7 +398,9 @@ void Engine::reset() {
     loaded_ = false;
     cueing_ = false;
     buffering_ = false;
-    quietPlaying_ = false;
+    playingOwed_ = false;
+    wanted_ = GST_STATE_NULL;
+    refusedAt_ = 0;
     missingType_.clear();
     closeSource();
 }

@@ -63,16 +63,20 @@ void Engine::play() {
     }
     expectData();
     if (buffering_) {
-        // Plays on by itself once the buffer is full; to the user it plays.
-        publish(PlayerState::playing);
+        // Plays on by itself once the buffer is full; to the user it plays, once a
+        // queue being cued has said paused.
+        playingOwed_ = cueing_;
+        if (!cueing_)
+            publish(PlayerState::playing);
         return;
     }
     GstState current, pending;
     gst_element_get_state(playbin_, &current, &pending, 0);
-    if (current == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
+    const bool there = current == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
+    playingOwed_ = !there;
+    setState(GST_STATE_PLAYING);
+    if (there)
         publish(PlayerState::playing);  // nothing will change: answer the call
-    else
-        setState(GST_STATE_PLAYING);
 }
 
 void Engine::pause() {
@@ -81,10 +85,9 @@ void Engine::pause() {
         return;
     GstState current, pending;
     gst_element_get_state(playbin_, &current, &pending, 0);
+    setState(GST_STATE_PAUSED);
     if (current == GST_STATE_PAUSED && pending == GST_STATE_VOID_PENDING)
-        publish(PlayerState::paused);
-    else
-        setState(GST_STATE_PAUSED);
+        publish(PlayerState::paused);  // nothing will change: answer the call
 }
 
 void Engine::finish() {

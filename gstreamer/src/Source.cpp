@@ -281,6 +281,7 @@ void Engine::followRedirect() {
     forgetSourceElement();
     idleProbe_.store(false, std::memory_order_relaxed);
     buffering_ = false;
+    refusedAt_ = 0;
     missingType_.clear();
     g_object_set(playbin_, "uri", target.c_str(), nullptr);
     sourceDone_.store(false, std::memory_order_relaxed);

@@ -140,6 +140,14 @@ void HttpServer::greetWith(std::string bytes) {
     greeting_ = std::move(bytes);
 }
 
+void HttpServer::release(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        released_.insert(path);
+    }
+    changed_.notify_all();
+}
+
 bool HttpServer::pause(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::min<std::chrono::milliseconds>(wait, kSlice),
@@ -279,11 +287,21 @@ void HttpServer::serve(int socket) {
                 return false;
         return true;
     };
+    const auto held = [&] {
+        std::unique_lock lock(mutex_);
+        while (!stop_.load() && released_.count(path) == 0)
+            changed_.wait_for(lock, kSlice);
+        return !stop_.load();
+    };
     const bool endless = route.repeatFrom && *route.repeatFrom < route.body.size();
     for (std::size_t at = 0; at < limit || endless;) {
+        if (route.holdAfter && at == *route.holdAfter && !held())
+            return;
         if (at >= limit)
             at = *route.repeatFrom;  // round again
-        const std::size_t size = std::min(slice, limit - at);
+        std::size_t size = std::min(slice, limit - at);
+        if (route.holdAfter && at < *route.holdAfter)
+            size = std::min(size, *route.holdAfter - at);
         if (!send(route.body.data() + at, size))
             return;
         sent(size);

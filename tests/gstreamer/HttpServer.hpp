@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ class HttpServer {
         bool silent = false;                      // read the request, never answer
         std::optional<std::size_t> dropAfter{};   // close after this many body bytes
         std::optional<std::size_t> stallAfter{};  // send nothing after this many body bytes
+        std::optional<std::size_t> holdAfter{};   // wait after this many until release()
         std::size_t bytesPerSecond = 0;           // 0: as fast as the socket takes
         bool withLength = true;                   // send Content-Length
         // After the body, its bytes from `repeatFrom` on again and again, with no
@@ -67,6 +69,10 @@ class HttpServer {
     // read, and the connection closed: for a client that expects TLS.
     void greetWith(std::string bytes);
 
+    // Lets the responses for `path` that wait at their holdAfter go on, and those
+    // that come later pass it.
+    void release(const std::string& path);
+
     // When a route's dropAfter last closed a connection early.
     std::chrono::steady_clock::time_point lastDrop() const;
 
@@ -89,6 +95,7 @@ class HttpServer {
     std::map<std::string, std::size_t> requests_;
     std::map<std::string, std::size_t> bytes_;
     std::string greeting_;
+    std::set<std::string> released_;
     std::string userAgent_;
     // Each connection's thread, and whether it has ended (then the acceptor joins it).
     struct Connection {

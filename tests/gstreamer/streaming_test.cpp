@@ -10,12 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,8 +43,12 @@ constexpr auto kNoData = 1000ms;
 class RecordingLog final : public PlayerLog {
   public:
     void buffering(const std::string&, int percent) override {
-        std::lock_guard lock(mutex_);
-        percents_.push_back(percent);
+        {
+            std::lock_guard lock(mutex_);
+            percents_.push_back(percent);
+        }
+        if (onBuffering)
+            onBuffering(percent);
     }
     void failed(const std::string&, const std::string& reason) override {
         std::lock_guard lock(mutex_);
@@ -58,6 +62,10 @@ class RecordingLog final : public PlayerLog {
         std::lock_guard lock(mutex_);
         return failures_;
     }
+
+    // Called on the player's thread with each percentage; set before the player
+    // plays.
+    std::function<void(int)> onBuffering;
 
   private:
     mutable std::mutex mutex_;
@@ -142,6 +150,49 @@ TEST_F(StreamingTest, ASlowServerBuffersAndPlaysOnWithNoPause) {
     EXPECT_LT(*std::min_element(percents.begin(), percents.end()), 100);
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(log->failures().empty());
+}
+
+// A WAV file with `bytes` of padding (a JUNK chunk) before its data chunk.
+std::string withPadding(std::string wav, std::uint32_t bytes) {
+    const auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            wav[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    std::string chunk = "JUNK" + std::string(4, '\0') + std::string(bytes, '\0');
+    wav.insert(36, chunk);  // wavenc's data chunk begins at 36
+    put(40, bytes);
+    put(4, static_cast<std::uint32_t>(wav.size() - 8));
+    return wav;
+}
+
+// A play() that comes while the cued song's buffer fills, before the song has
+// prerolled: the queue still answers with paused, then it plays, and the state
+// stays playing through the wait.
+TEST_F(StreamingTest, APlayWhileTheCuedSongBuffersIsAnsweredAfterThePaused) {
+    // Padding between the format and the audio, held in its middle: enough for the
+    // type to be found and the wait to begin, and no audio to preroll on until the
+    // server goes on.
+    server.route("/held.wav", {.body = withPadding(toneB, 32768), .holdAfter = 8192});
+    // The hold lasts until the wait is seen, which a slow machine may take longer
+    // than the short bound for.
+    auto player = makePlayer(/*realTime=*/true, 10s);
+    StateLog states(player->statePublisher());
+    // On the player's thread, the wait begun: play() is queued behind this
+    // delivery, so it runs before the preroll that the rest of the song brings.
+    std::once_flag once;
+    log->onBuffering = [&](int percent) {
+        if (percent < 100)
+            std::call_once(once, [&] {
+                player->play();
+                server.release("/held.wav");
+            });
+    };
+    player->updateQueue({server.url("/held.wav")});
+    ASSERT_TRUE(states.waitForEither(noSong, failure, kPatience)) << states.describe();
+
+    EXPECT_EQ(states.states(), (States{paused, paused, playing, songFinished, noSong}))
+        << states.describe() << ": " << player->lastError();
+    EXPECT_EQ(readWav(out).frames, 44100u / 2);
 }
 
 // While a connection hangs, pause, finish and the destructor answer at once: the
@@ -263,11 +314,6 @@ TEST_P(StreamingFaultTest, EndsInFailureWithTheReason) {
 
 // Into an output that keeps pace, with the short bound: the same failures.
 TEST_P(StreamingFaultTest, EndsInFailureWithTheReasonAtRealTimePace) {
-    // What a body turns out to be is no matter of pace, and on a loaded machine the
-    // decoder's note of the type does not always reach the reason here (an open
-    // fault); the full-speed twin checks it.
-    if (std::string_view(GetParam().name) == "AnHtmlPage")
-        GTEST_SKIP() << "the body's type is checked at full speed";
     endsInFailureWithTheReason(/*realTime=*/true, kShortNoData);
 }
 
