@@ -78,9 +78,11 @@ class DesktopTests : public QObject {
             qFatal("no widget %s", name);
         return found;
     }
+    // The window follows the coordinator through its executor and its clock: a
+    // button may come on a moment after the state that enables it.
     void click(const char* name) const {
         auto* button = widget<QPushButton>(name);
-        QVERIFY2(button->isEnabled(), name);
+        QTRY_VERIFY2_WITH_TIMEOUT(button->isEnabled(), name, kPatienceMs);
         QTest::mouseClick(button, Qt::LeftButton);
     }
     PlayerState state() const { return window_->playback().playbackState(); }
