@@ -89,7 +89,7 @@ class SessionValue : public std::enable_shared_from_this<SessionValue<Promises>>
         auto node = std::make_shared<Node>(call, context);
         node->value = this->weak_from_this();
         claim_.take();
-        nodes_.push_back(node);
+        nodes_.add(node);
         node->call(context, stored_.load(std::memory_order_acquire));
         claim_.give();
         return node;
@@ -99,16 +99,17 @@ class SessionValue : public std::enable_shared_from_this<SessionValue<Promises>>
         node.active.store(false, std::memory_order_release);
         if (const auto value = node.value.lock()) {
             value->claim_.take();
-            std::erase_if(value->nodes_, [&](const auto& n) { return n.get() == &node; });
+            value->nodes_.remove(node);
             value->claim_.give();
         }
     }
 
     void set(PlayerState state) {
         claim_.take();
-        for (const auto& node : nodes_)
-            if (node->active.load(std::memory_order_acquire))
-                node->call(node->context, state);
+        nodes_.forEach([state](Node& node) {
+            if (node.active.load(std::memory_order_acquire))
+                node.call(node.context, state);
+        });
         stored_.store(state, std::memory_order_release);
         claim_.give();
     }
@@ -116,15 +117,51 @@ class SessionValue : public std::enable_shared_from_this<SessionValue<Promises>>
     // The owner is gone: every subscription ends.
     void close() noexcept {
         claim_.take();
-        for (const auto& node : nodes_)
-            node->active.store(false, std::memory_order_release);
+        nodes_.forEach([](Node& node) { node.active.store(false, std::memory_order_release); });
         nodes_.clear();
         claim_.give();
     }
 
   private:
     FloorClaim<Promises> claim_;
-    std::vector<std::shared_ptr<Node>> nodes_;
+    // The first entry inline, as the library's list holds it: a session's one
+    // subscriber allocates no list.
+    class Nodes {
+      public:
+        void add(std::shared_ptr<Node> node) {
+            if (!first_)
+                first_ = std::move(node);
+            else
+                rest_.push_back(std::move(node));
+        }
+        void remove(const Node& node) noexcept {
+            if (first_.get() == &node) {
+                first_.reset();
+                if (!rest_.empty()) {
+                    first_ = std::move(rest_.back());
+                    rest_.pop_back();
+                }
+                return;
+            }
+            std::erase_if(rest_, [&](const auto& n) { return n.get() == &node; });
+        }
+        template <class Function>
+        void forEach(Function&& function) const {
+            if (first_)
+                function(*first_);
+            for (const auto& node : rest_)
+                function(*node);
+        }
+        void clear() noexcept {
+            first_.reset();
+            rest_.clear();
+        }
+
+      private:
+        std::shared_ptr<Node> first_;
+        std::vector<std::shared_ptr<Node>> rest_;
+    };
+    Nodes nodes_;
     std::atomic<PlayerState> stored_;
 };
 
