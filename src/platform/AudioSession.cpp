@@ -57,12 +57,13 @@ struct InMemoryAudioSessionBackend::Impl {
 
     // The same constants as the current ones, at the same addresses: what every
     // activation sets, compared without a call.
-    bool sameAsCurrent(const Settings& wanted) const noexcept {
+    bool sameAsCurrent(AudioSessionCategory category, AudioSessionMode mode,
+                       AudioSessionOptions options) const noexcept {
         const auto& now = *current.load(std::memory_order_acquire);
-        return now.category.name.data() == wanted.category.name.data() &&
-               now.category.name.size() == wanted.category.name.size() &&
-               now.mode.name.data() == wanted.mode.name.data() &&
-               now.mode.name.size() == wanted.mode.name.size() && now.options == wanted.options;
+        return now.category.name.data() == category.name.data() &&
+               now.category.name.size() == category.name.size() &&
+               now.mode.name.data() == mode.name.data() &&
+               now.mode.name.size() == mode.name.size() && now.options == options;
     }
 
     // Anything else, out of line: the common call then needs no frame for the
@@ -91,9 +92,8 @@ InMemoryAudioSessionBackend::~InMemoryAudioSessionBackend() = default;
 
 bool InMemoryAudioSessionBackend::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                               AudioSessionOptions options, AudioSessionError&) {
-    const Impl::Settings wanted{category, mode, options};
-    if (!impl_->sameAsCurrent(wanted)) [[unlikely]]
-        impl_->set(wanted);
+    if (!impl_->sameAsCurrent(category, mode, options)) [[unlikely]]
+        impl_->set({category, mode, options});
     return true;
 }
 
