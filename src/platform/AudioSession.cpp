@@ -55,6 +55,32 @@ struct InMemoryAudioSessionBackend::Impl {
         return {defaults.category, defaults.mode, defaults.options};
     }
 
+    // The same constants as the current ones, at the same addresses: what every
+    // activation sets, compared without a call.
+    bool sameAsCurrent(AudioSessionCategory category, AudioSessionMode mode,
+                       AudioSessionOptions options) const noexcept {
+        const auto& now = *current.load(std::memory_order_acquire);
+        return now.category.name.data() == category.name.data() &&
+               now.category.name.size() == category.name.size() &&
+               now.mode.name.data() == mode.name.data() &&
+               now.mode.name.size() == mode.name.size() && now.options == options;
+    }
+
+    // Anything else, out of line: the common call then needs no frame for the
+    // comparison of characters nor for the lock.
+    [[gnu::noinline]] void set(const Settings& wanted) {
+        if (*current.load(std::memory_order_acquire) == wanted)
+            return;
+        std::lock_guard lock(mutex);
+        auto found = std::find_if(known.begin(), known.end(),
+                                  [&](const auto& settings) { return *settings == wanted; });
+        if (found == known.end()) {
+            known.push_back(std::make_unique<const Settings>(wanted));
+            found = std::prev(known.end());
+        }
+        current.store(found->get(), std::memory_order_release);
+    }
+
     std::mutex mutex;
     std::vector<std::unique_ptr<const Settings>> known;  // under the mutex; never shrinks
     std::atomic<const Settings*> current{nullptr};
@@ -66,17 +92,8 @@ InMemoryAudioSessionBackend::~InMemoryAudioSessionBackend() = default;
 
 bool InMemoryAudioSessionBackend::setCategory(AudioSessionCategory category, AudioSessionMode mode,
                                               AudioSessionOptions options, AudioSessionError&) {
-    const Impl::Settings wanted{category, mode, options};
-    if (*impl_->current.load(std::memory_order_acquire) == wanted)
-        return true;
-    std::lock_guard lock(impl_->mutex);
-    auto known = std::find_if(impl_->known.begin(), impl_->known.end(),
-                              [&](const auto& settings) { return *settings == wanted; });
-    if (known == impl_->known.end()) {
-        impl_->known.push_back(std::make_unique<const Impl::Settings>(wanted));
-        known = std::prev(impl_->known.end());
-    }
-    impl_->current.store(known->get(), std::memory_order_release);
+    if (!impl_->sameAsCurrent(category, mode, options)) [[unlikely]]
+        impl_->set({category, mode, options});
     return true;
 }
 
@@ -252,10 +269,11 @@ void notifyRequest(CallSlot& slot, AudioSessionBackend& backend) noexcept {
 // Runs one backend call whose error is discarded. The thread's outermost call (the
 // slot's depth is 1 inside it) lends the slot's error place, emptied again if the
 // backend filled it; a call made from inside a backend's takes a new one.
-template <class Call>
+// `outermost`: the caller knows the depth is 1.
+template <bool outermost = false, class Call>
 [[gnu::always_inline]] inline bool performDiscarding(CallSlot& slot, AudioSessionBackend& backend,
                                                      Call&& call) {
-    if (slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
+    if (outermost || slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
         const bool done = perform(backend, slot.discarded, std::forward<Call>(call));
         if (slot.discarded.code != 0 || !slot.discarded.message.empty()) [[unlikely]]
             detail::emptyDiscarded(slot);
@@ -267,21 +285,22 @@ template <class Call>
 
 // sharedInstance().setActive(active, none); the error is discarded, the success
 // returned. Inline: the activation makes it on every session.
+template <bool outermost = false>
 [[gnu::always_inline]] inline bool requestActive(CallSlot& slot, bool active) noexcept {
     auto& backend = InCall::backend();
     notifyRequest(slot, backend);
-    return performDiscarding(slot, backend,
-                             [active](AudioSessionBackend& b, AudioSessionError& place) {
-                                 return b.setActive(active, AudioSessionOptions::none, place);
-                             });
+    return performDiscarding<outermost>(
+        slot, backend, [active](AudioSessionBackend& b, AudioSessionError& place) {
+            return b.setActive(active, AudioSessionOptions::none, place);
+        });
 }
 
 // Out of line only when a later wish was made meanwhile, which a request mostly
 // does not find.
-inline void settle(const InCall& call, std::uint64_t mine) noexcept {
+inline void settle(CallSlot& slot, std::uint64_t mine) noexcept {
     const auto now = detail::requestWord.load(std::memory_order_acquire);
     if (!sameWish(now, mine)) [[unlikely]]
-        detail::settleLaterWish(call.slot(), mine, now);
+        detail::settleLaterWish(slot, mine, now);
 }
 
 }  // namespace
@@ -334,7 +353,7 @@ namespace {
 // deactivation that was dropped meanwhile, or, if nobody asked for anything since,
 // what it was before (made again if that is inactive). Returns the word this
 // thread's settling starts from.
-[[gnu::cold, gnu::noinline]] std::uint64_t withdraw(const InCall& call, std::uint64_t generation,
+[[gnu::cold, gnu::noinline]] std::uint64_t withdraw(CallSlot& slot, std::uint64_t generation,
                                                     std::uint64_t before,
                                                     std::uint64_t mine) noexcept {
     auto& word = detail::requestWord;
@@ -356,7 +375,7 @@ namespace {
         if (word.compare_exchange_weak(now, next, std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
             if (deactivate)
-                requestActive(call.slot(), false);
+                requestActive(slot, false);
             return next;
         }
     }
@@ -422,24 +441,29 @@ bool deactivateSharedSessionOutOfLine(std::uint64_t generation) noexcept {
         mine = wish(now, false);
     }
     requestActive(call.slot(), false);
-    settle(call, mine);
+    settle(call.slot(), mine);
     return true;
 }
 
-std::uint64_t activateSharedSession() noexcept {
-    auto& word = detail::requestWord;
-    const InCall call;
+namespace {
+
+// The activation's steps once the thread's slot is marked. Returns the generation
+// it started. Inline: the common case makes them on every session.
+// `outermost`: the slot's depth is 1.
+template <bool outermost>
+[[gnu::always_inline]] inline std::uint64_t activateMarked(CallSlot& slot) noexcept {
+    auto& word = requestWord;
     // The new generation first: a state handler that reads it after this answers
     // a state of this generation, which this activation never makes stale.
     auto now = word.fetch_add(kGeneration, std::memory_order_acq_rel) + kGeneration;
     const auto generation = generationOf(now);
     auto& backend = InCall::backend();
-    notifyRequest(call.slot(), backend);
-    if (!performDiscarding(
-            call.slot(), backend, [](AudioSessionBackend& b, AudioSessionError& place) {
+    notifyRequest(slot, backend);
+    if (!performDiscarding<outermost>(
+            slot, backend, [](AudioSessionBackend& b, AudioSessionError& place) {
                 return b.setCategory(AudioSessionCategoryPlayback, AudioSessionModeDefault,
                                      AudioSessionOptions::none, place);
-            }))
+            })) [[unlikely]]
         return generation;  // no activation attempted: nothing is stale for it
     // From here the earlier deactivations are stale, while this activation is in
     // flight and once it happened (unless a later one took the base already).
@@ -454,9 +478,30 @@ std::uint64_t activateSharedSession() noexcept {
                                          std::memory_order_relaxed));
     // A deactivation of this generation (a state of the new session, on another
     // thread) may land in the backend before this call: its settle makes it again.
-    if (!requestActive(call.slot(), true)) [[unlikely]]
-        mine = withdraw(call, generation, before, mine);
-    settle(call, mine);
+    if (!requestActive<outermost>(slot, true)) [[unlikely]]
+        mine = withdraw(slot, generation, before, mine);
+    settle(slot, mine);
+    return generation;
+}
+
+// The thread has no slot yet, or the activation is made from inside a backend's
+// call.
+[[gnu::cold, gnu::noinline]] std::uint64_t activateNested() noexcept {
+    const InCall call;
+    return activateMarked<false>(call.slot());
+}
+
+}  // namespace
+
+// The common case as deactivateSharedSession's: one check of the slot, one store
+// of its depth on the way in and one on the way out.
+std::uint64_t activateSharedSession() noexcept {
+    CallSlot* const slot = threadSlot;
+    if (!slot || slot->depth.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        return activateNested();
+    slot->depth.store(1, std::memory_order_relaxed);
+    const auto generation = activateMarked<true>(*slot);
+    leaveBackendCall(*slot, 0);
     return generation;
 }
 

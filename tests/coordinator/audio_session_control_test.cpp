@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -269,7 +270,8 @@ enum class RefusedCall { none, category, activation, deactivation };
 // Writes what it hears into a journal under its name. With gates, its first
 // setActive(false) says it has begun, then waits to be let go. Told to refuse a
 // call, it fails every such call with a long message, once it has noted whether
-// the error place it was given was empty.
+// the error place it was given was empty; told to throw as well, it throws once
+// it has filled the error place.
 class JournalBackend final : public platform::AudioSessionBackend {
   public:
     JournalBackend(Journal& journal, std::string name)
@@ -280,7 +282,10 @@ class JournalBackend final : public platform::AudioSessionBackend {
         begun_ = &begun;
         letGo_ = &letGo;
     }
-    void refuse(RefusedCall call) { refused_ = call; }
+    void refuse(RefusedCall call, bool throws = false) {
+        refused_ = call;
+        throws_ = throws;
+    }
 
     void sharedInstanceRequested() override { journal_.add(name_ + " request"); }
     bool setCategory(platform::AudioSessionCategory, platform::AudioSessionMode,
@@ -306,6 +311,8 @@ class JournalBackend final : public platform::AudioSessionBackend {
         journal_.add(name_ + " " + what + " refused, given " +
                      (error.code == 0 && error.message.empty() ? "an empty" : "a used") + " error");
         error = {3, std::string(100, 'x')};  // beyond any inline buffer
+        if (throws_)
+            throw std::runtime_error("backend " + what);
         return false;
     }
 
@@ -314,6 +321,7 @@ class JournalBackend final : public platform::AudioSessionBackend {
     OrvoTest::Gate* begun_ = nullptr;  // used by the one deactivating thread
     OrvoTest::Gate* letGo_ = nullptr;
     RefusedCall refused_ = RefusedCall::none;
+    bool throws_ = false;
 };
 
 using Strings = std::vector<std::string>;
@@ -372,10 +380,12 @@ INSTANTIATE_TEST_SUITE_P(, SwapDuringDeactivation, ::testing::Bool(), [](const a
 // backend every time, also after the backend filled it on the same thread: for
 // the activation's two calls (sessions opened one after another on the
 // application's thread) and for the deactivation (failures on the player's
-// thread, and on the application's).
+// thread, and on the application's). A backend that throws instead counts as
+// one that refused: the same calls follow, and nothing leaves the coordinator.
 struct EmptyErrorPlaceCase {
     const char* name;
     RefusedCall refused;
+    bool throws = false;
     friend void PrintTo(const EmptyErrorPlaceCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -389,7 +399,7 @@ TEST_P(EmptyErrorPlace, EveryCallGivesTheBackendAnEmptyErrorPlace) {
     P::family().setInitialState(PlayerState::playing);
     Journal journal;
     auto refusing = std::make_shared<JournalBackend>(journal, "backend");
-    refusing->refuse(refused);
+    refusing->refuse(refused, GetParam().throws);
     Testing::ScopedAudioSessionBackend installed{refusing};
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
 
@@ -430,7 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
     , EmptyErrorPlace,
     ::testing::Values(EmptyErrorPlaceCase{"Category", RefusedCall::category},
                       EmptyErrorPlaceCase{"Activation", RefusedCall::activation},
-                      EmptyErrorPlaceCase{"Deactivation", RefusedCall::deactivation}),
+                      EmptyErrorPlaceCase{"Deactivation", RefusedCall::deactivation},
+                      EmptyErrorPlaceCase{"CategoryThrows", RefusedCall::category, true},
+                      EmptyErrorPlaceCase{"ActivationThrows", RefusedCall::activation, true},
+                      EmptyErrorPlaceCase{"DeactivationThrows", RefusedCall::deactivation, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(, RefusedFallback,
