@@ -177,14 +177,16 @@ void Playback::StateHandler::first(PlayerState state) const {
     // destroyed) it goes the common way.
     if (const auto* step = subscriptionStep;
         step && step->kept == identity && !detail::endsPlayback(state)) {
-        identity->handleFirstState(state, session);
+        identity->publishFirstState(state, session);
         return;
     }
     (*this)(state);
 }
 
-// handleState's steps, on the coordinator that the step keeps alive.
-void Playback::handleFirstState(PlayerState state, std::uint64_t session) {
+// A state that leaves the audio session as it is, on a coordinator kept alive:
+// the observers, then the item.
+[[gnu::always_inline]] inline void Playback::publishState(PlayerState state,
+                                                          std::uint64_t session) {
     try {
         setPlaybackState(state);
     } catch (...) {
@@ -195,6 +197,10 @@ void Playback::handleFirstState(PlayerState state, std::uint64_t session) {
     } catch (...) {
         letGo(this, std::current_exception());
     }
+}
+
+void Playback::publishFirstState(PlayerState state, std::uint64_t session) {
+    publishState(state, session);
 }
 
 void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending,
@@ -299,19 +305,8 @@ void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerSta
                            std::uint64_t session) {
     // The event path: no local with a destructor beside `self`, whose address never
     // escapes, so that little stays live across the observers.
-    const auto self = coordinator.lock();
-    if (!self)
-        return;
-    try {
-        self->setPlaybackState(state);
-    } catch (...) {
-        return self->followAfterThrow(state, session, std::current_exception());
-    }
-    try {
-        self->itemFollower.followState(session, state);
-    } catch (...) {
-        letGo(self.get(), std::current_exception());
-    }
+    if (const auto self = coordinator.lock())
+        self->publishState(state, session);
 }
 
 void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,

@@ -83,8 +83,11 @@ class Playback final : public PlaybackContract,
     // A state of the session's player that leaves the audio session as it is.
     static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
                             std::uint64_t session);
-    // The first state, delivered inside this coordinator's own subscription step.
-    void handleFirstState(PlayerState state, std::uint64_t session);
+    // Its steps on a coordinator kept alive (by the handler's reference, or by the
+    // subscription step that delivers the first state); inline into handleState,
+    // and out of line for the first state, which runs once per session.
+    void publishState(PlayerState state, std::uint64_t session);
+    [[gnu::noinline]] void publishFirstState(PlayerState state, std::uint64_t session);
     // One that deactivates it (noSong, invalidSubscription, failure).
     [[gnu::noinline]] static void handleDeactivatingState(
         const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
