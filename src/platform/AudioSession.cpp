@@ -123,7 +123,12 @@ using detail::kGeneration;
 using detail::kRemade;
 using detail::later;
 using detail::lockFreeBackend;
+using detail::notifyRequest;
+using detail::perform;
+using detail::performDiscarding;
+using detail::requestActive;
 using detail::sameWish;
+using detail::settle;
 using detail::wish;
 using detail::withBase;
 
@@ -218,11 +223,7 @@ class InCall {
 
     CallSlot& slot() const noexcept { return slot_; }
     // After this thread's read-modify-write on the request word.
-    static AudioSessionBackend& backend() noexcept {
-        if (auto* backend = lockFreeBackend.current.load(std::memory_order_acquire)) [[likely]]
-            return *backend;
-        return detail::firstBackend();
-    }
+    static AudioSessionBackend& backend() noexcept { return detail::backendInUse(); }
 
   private:
     CallSlot& slot_;
@@ -234,20 +235,6 @@ void orderAgainstSwaps() noexcept {
     detail::requestWord.fetch_add(0, std::memory_order_acq_rel);
 }
 
-// Runs one backend call; an exception counts as a failure.
-template <class Call>
-[[gnu::always_inline]] inline bool perform(AudioSessionBackend& backend, AudioSessionError& place,
-                                           Call&& call) {
-    try {
-        return call(backend, place);
-    } catch (const std::exception& e) {
-        place = AudioSessionError{-1, e.what()};
-    } catch (...) {
-        place = AudioSessionError{-1, "unknown error"};
-    }
-    return false;
-}
-
 // The same, filling the caller's error if it gave a place for one.
 template <class Call>
 bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call) {
@@ -255,52 +242,6 @@ bool perform(AudioSessionBackend& backend, AudioSessionError* error, Call&& call
         return perform(backend, *error, std::forward<Call>(call));
     AudioSessionError discarded;
     return perform(backend, discarded, std::forward<Call>(call));
-}
-
-void notifyRequest(CallSlot& slot, AudioSessionBackend& backend) noexcept {
-    slot.countRequest();
-    try {
-        backend.sharedInstanceRequested();
-    } catch (...) {
-        // A backend's bookkeeping must not keep the session from the caller.
-    }
-}
-
-// Runs one backend call whose error is discarded. The thread's outermost call (the
-// slot's depth is 1 inside it) lends the slot's error place, emptied again if the
-// backend filled it; a call made from inside a backend's takes a new one.
-// `outermost`: the caller knows the depth is 1.
-template <bool outermost = false, class Call>
-[[gnu::always_inline]] inline bool performDiscarding(CallSlot& slot, AudioSessionBackend& backend,
-                                                     Call&& call) {
-    if (outermost || slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
-        const bool done = perform(backend, slot.discarded, std::forward<Call>(call));
-        if (slot.discarded.code != 0 || !slot.discarded.message.empty()) [[unlikely]]
-            detail::emptyDiscarded(slot);
-        return done;
-    }
-    AudioSessionError error;
-    return perform(backend, error, std::forward<Call>(call));
-}
-
-// sharedInstance().setActive(active, none); the error is discarded, the success
-// returned. Inline: the activation makes it on every session.
-template <bool outermost = false>
-[[gnu::always_inline]] inline bool requestActive(CallSlot& slot, bool active) noexcept {
-    auto& backend = InCall::backend();
-    notifyRequest(slot, backend);
-    return performDiscarding<outermost>(
-        slot, backend, [active](AudioSessionBackend& b, AudioSessionError& place) {
-            return b.setActive(active, AudioSessionOptions::none, place);
-        });
-}
-
-// Out of line only when a later wish was made meanwhile, which a request mostly
-// does not find.
-inline void settle(CallSlot& slot, std::uint64_t mine) noexcept {
-    const auto now = detail::requestWord.load(std::memory_order_acquire);
-    if (!sameWish(now, mine)) [[unlikely]]
-        detail::settleLaterWish(slot, mine, now);
 }
 
 }  // namespace

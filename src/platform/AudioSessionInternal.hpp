@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <utility>
 
 #include "OrvoPlayback/platform/AudioSession.hpp"
 
@@ -129,6 +131,74 @@ inline void leaveBackendCall(CallSlot& slot, std::uint32_t depth) noexcept {
 // The backend, once nothing had used the session yet: making it sets the default.
 [[gnu::cold]] AudioSessionBackend& firstBackend() noexcept;
 
+// The backend in use, after this thread's read-modify-write on the request word.
+inline AudioSessionBackend& backendInUse() noexcept {
+    if (auto* backend = lockFreeBackend.current.load(std::memory_order_acquire)) [[likely]]
+        return *backend;
+    return firstBackend();
+}
+
+// Runs one backend call; an exception counts as a failure.
+template <class Call>
+[[gnu::always_inline]] inline bool perform(AudioSessionBackend& backend, AudioSessionError& place,
+                                           Call&& call) {
+    try {
+        return call(backend, place);
+    } catch (const std::exception& e) {
+        place = AudioSessionError{-1, e.what()};
+    } catch (...) {
+        place = AudioSessionError{-1, "unknown error"};
+    }
+    return false;
+}
+
+// Counts a sharedInstance() request of the thread and tells the backend.
+inline void notifyRequest(CallSlot& slot, AudioSessionBackend& backend) noexcept {
+    slot.countRequest();
+    try {
+        backend.sharedInstanceRequested();
+    } catch (...) {
+        // A backend's bookkeeping must not keep the session from the caller.
+    }
+}
+
+// Runs one backend call whose error is discarded. The thread's outermost call (the
+// slot's depth is 1 inside it) lends the slot's error place, emptied again if the
+// backend filled it; a call made from inside a backend's takes a new one.
+// `outermost`: the caller knows the depth is 1.
+template <bool outermost = false, class Call>
+[[gnu::always_inline]] inline bool performDiscarding(CallSlot& slot, AudioSessionBackend& backend,
+                                                     Call&& call) {
+    if (outermost || slot.depth.load(std::memory_order_relaxed) == 1) [[likely]] {
+        const bool done = perform(backend, slot.discarded, std::forward<Call>(call));
+        if (slot.discarded.code != 0 || !slot.discarded.message.empty()) [[unlikely]]
+            emptyDiscarded(slot);
+        return done;
+    }
+    AudioSessionError error;
+    return perform(backend, error, std::forward<Call>(call));
+}
+
+// sharedInstance().setActive(active, none); the error is discarded, the success
+// returned. Inline: the activation makes it on every session.
+template <bool outermost = false>
+[[gnu::always_inline]] inline bool requestActive(CallSlot& slot, bool active) noexcept {
+    auto& backend = backendInUse();
+    notifyRequest(slot, backend);
+    return performDiscarding<outermost>(
+        slot, backend, [active](AudioSessionBackend& b, AudioSessionError& place) {
+            return b.setActive(active, AudioSessionOptions::none, place);
+        });
+}
+
+// Out of line only when a later wish was made meanwhile, which a request mostly
+// does not find.
+inline void settle(CallSlot& slot, std::uint64_t mine) noexcept {
+    const auto now = requestWord.load(std::memory_order_acquire);
+    if (!sameWish(now, mine)) [[unlikely]]
+        settleLaterWish(slot, mine, now);
+}
+
 // AudioSession::sharedInstance().setActive(false, AudioSessionOptions::none), made
 // unless an activation of a later generation than `generation` happened or is in
 // flight. Returns whether it was made. Without other requests in flight: one
@@ -152,24 +222,9 @@ inline void leaveBackendCall(CallSlot& slot, std::uint32_t depth) noexcept {
         leaveBackendCall(*slot, 0);
         return deactivateSharedSessionOutOfLine(generation);
     }
-    auto* backend = lockFreeBackend.current.load(std::memory_order_acquire);
-    if (!backend) [[unlikely]]
-        backend = &firstBackend();
-    slot->countRequest();
     // A backend's exception counts as a failure, which a deactivation discards.
-    try {
-        backend->sharedInstanceRequested();
-    } catch (...) {
-    }
-    try {
-        backend->setActive(false, AudioSessionOptions::none, slot->discarded);
-    } catch (...) {
-    }
-    if (slot->discarded.code != 0 || !slot->discarded.message.empty()) [[unlikely]]
-        emptyDiscarded(*slot);
-    const auto after = requestWord.load(std::memory_order_acquire);
-    if (!sameWish(after, mine)) [[unlikely]]
-        settleLaterWish(*slot, mine, after);
+    requestActive<true>(*slot, false);
+    settle(*slot, mine);
     leaveBackendCall(*slot, 0);
     return true;
 }
