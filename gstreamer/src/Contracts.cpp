@@ -89,6 +89,17 @@ bool hostAllowed(const std::set<std::string>& rules, const HostAndPort& target) 
            rules.contains(target.host + ":" + std::to_string(target.port));
 }
 
+// The music directory with every link resolved; refuses the song without one.
+fs::path canonicalRoot(const std::string& songId, const fs::path& root) {
+    if (root.empty())
+        refuse(songId, "the application gave no music directory");
+    std::error_code error;
+    fs::path canonical = fs::canonical(root, error);
+    if (error)
+        refuse(songId, "the music directory " + root.string() + ": " + error.message());
+    return canonical;
+}
+
 // Whether `path` (both canonical) is `root` or lies under it, by whole components.
 bool isUnder(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -251,12 +262,8 @@ std::string FileSongResolver::uri(const std::string& songId) const {
         file = songId;
     }
 
-    if (rules_.root.empty())
-        refuse(songId, "the application gave no music directory");
+    const fs::path root = canonicalRoot(songId, rules_.root);
     std::error_code error;
-    const fs::path root = fs::canonical(rules_.root, error);
-    if (error)
-        refuse(songId, "the music directory " + rules_.root.string() + ": " + error.message());
     // Every link resolved, so that one leading out of the root is seen as such.
     const fs::path target = fs::weakly_canonical(file.is_absolute() ? file : root / file, error);
     if (error)
@@ -271,12 +278,7 @@ std::string FileSongResolver::uri(const std::string& songId) const {
 
 int FileSongResolver::openFile(const std::string& songId, const std::string& fileUri) const {
     const fs::path path = pathOfFileUri(songId, fileUri);
-    if (rules_.root.empty())
-        refuse(songId, "the application gave no music directory");
-    std::error_code error;
-    const fs::path root = fs::canonical(rules_.root, error);
-    if (error)
-        refuse(songId, "the music directory " + rules_.root.string() + ": " + error.message());
+    const fs::path root = canonicalRoot(songId, rules_.root);
     // uri() gave the path with every link resolved; what is left must lie under
     // the root, by whole names, with no "." or "..".
     const fs::path relative = path.lexically_relative(root);
