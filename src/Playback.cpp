@@ -270,9 +270,9 @@ void Playback::dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) 
     // before the step that holds it is done.
     if (!player)
         return;
-    // The outermost: a call may run inside another on the same player (an
-    // observer's seek inside next, a command inside the subscription step), and
-    // the player must outlive the outer one.
+    // The outermost: a step may run inside another on the same player (a
+    // session opened from an observer of its first state), and the player must
+    // outlive the outer one.
     PlayerHold* outermost = nullptr;
     for (PlayerHold* hold = holds; hold; hold = hold->outer_) {
         if (hold->serial_ == serial)
@@ -374,10 +374,8 @@ void Playback::finish() {
     // Application code runs below also without a player (the dropped player's
     // destructor, the observers of the item and the tags).
     const auto self = keptAlive();
-    if (Player* const player = currentPlayer.get()) {
-        const PlayerHold hold(*this, currentSerial);
+    if (const auto player = currentPlayer)
         player->finish();
-    }
     // Also drops a player that a callback made current during the call.
     currentReporter = nullptr;
     currentSides = {};

@@ -101,15 +101,14 @@ class Playback final : public PlaybackContract,
 
     // A call into the current player: the player may report from inside it, and an
     // observer of that may end the session, open another or drop the application's
-    // last reference to the coordinator. The coordinator lives until the call
-    // returns (another thread's handler may hold the last reference meanwhile, so
-    // this one is atomic); the player is held by serial, without a reference count:
-    // the application's calls come from one thread at a time, and a player dropped
-    // meanwhile waits in the hold.
+    // last reference to the coordinator; so the coordinator and the player live
+    // until the call returns. Both are references of the call's own, released by
+    // atomic counts: an observer on the player's thread may end the session while
+    // this thread is still on its way out of the call.
     template <class Call>
     void commandKeepingAlive(Call call) {
         const auto self = keptAlive();
-        const PlayerHold hold(*this, currentSerial);
+        const auto player = currentPlayer;
         call();
     }
 
@@ -132,7 +131,7 @@ class Playback final : public PlaybackContract,
     }
     void endFollowedSides();
 
-    // A hold on a player while code runs inside it (a subscription step, a call),
+    // A hold on a player while a subscription step runs code inside it,
     // instead of a reference of its own: a player that the coordinator drops
     // meanwhile (from a callback inside it) is parked with the outermost hold for
     // it, and released when that one ends. Holds nest on the application's thread.
