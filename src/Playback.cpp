@@ -107,20 +107,19 @@ void Playback::registerSession(ServiceType serviceType) {
     // observers): whoever drops the last outside reference meanwhile, the
     // coordinator lives until this call has finished its steps.
     const auto self = keptAlive();
-    std::shared_ptr<Player> player;
     const ReportsPosition* reporter = nullptr;
     PlayerType::SidesOf sidesOf = nullptr;
-    if (const auto* entry = supportedPlayers.find(serviceType)) {
-        // The initializer may register more types, which may move the entries but
-        // not the state their make_ reads (it lives as long as the coordinator):
-        // the parts are taken first, without a copy of the type's reference.
-        const auto make = entry->make_;
-        const void* const state = entry->state_.get();
-        const auto reporterOf = entry->reporter_;
+    const auto* entry = supportedPlayers.find(serviceType);
+    PlayerType::Reporter reporterOf = nullptr;
+    if (entry) {
+        reporterOf = entry->reporter_;
         sidesOf = entry->sides_;
-        player = make(state);
-        reporter = reporterOf(*player);
     }
+    // The initializer may register more types, which may move the entries but
+    // not the state their make_ reads (it lives as long as the coordinator).
+    std::shared_ptr<Player> player = entry ? entry->make_(entry->state_.get()) : nullptr;
+    if (player)
+        reporter = reporterOf(*player);
     // The previous player is released here, with no call on it (its destructor
     // may open a session of its own, which then is the current one).
     auto previous = std::exchange(currentPlayer, std::move(player));
