@@ -14,6 +14,7 @@
 #include "OrvoPlayback/PlayerState.hpp"
 #include "OrvoPlayback/QueuePosition.hpp"
 #include "OrvoPlayback/platform/Published.hpp"
+#include "SingleThreaded.hpp"
 
 namespace OrvoPlayback::detail {
 
@@ -36,10 +37,15 @@ class CurrentItemFollower {
     // A session opens, or ends with finish(): reports of earlier players are
     // ignored from here on, the queue is forgotten and the item becomes absent.
     void resetSession() {
-        // Nothing to forget: the number moves on with one compare-and-swap, no lock.
+        // Nothing to forget: the number moves on with one compare-and-swap, no lock;
+        // with no other thread in the process, nobody can set the bit meanwhile,
+        // and a store does.
         auto word = word_.load(std::memory_order_relaxed);
-        if ((word & kChanged) != 0 ||
-            !word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
+        if ((word & kChanged) != 0) [[unlikely]]
+            return resetChanged();
+        if (processIsSingleThreaded())
+            word_.store(word + 2, std::memory_order_release);
+        else if (!word_.compare_exchange_strong(word, word + 2, std::memory_order_acq_rel))
             resetChanged();
     }
     // The number that a subscription step hands back with the player's reports.
