@@ -22,7 +22,8 @@ class Module final : public DependencyInjection::ModuleContract {
     static void get() {
         const std::any key = std::type_index(typeid(PlaybackContract));
         DependencyInjection::global(
-            key, DependencyInjection::Implementation::of<PlaybackContract, Playback>());
+            key,
+            DependencyInjection::Implementation::of<PlaybackContract, Playback, &Playback::make>());
         // The same coordinator as the contract's shared instance, seen as its
         // Transport: made from that one, never a second.
         const std::any transportKey = std::type_index(typeid(Transport));

@@ -69,7 +69,18 @@ PlayerState currentStateOf(const Player& player) {
 
 }  // namespace
 
-Playback::Playback() = default;
+Playback::Playback(std::shared_ptr<detail::Lifeline> lifeline) noexcept
+    : lifeline_(std::move(lifeline)) {}
+
+std::shared_ptr<Playback> Playback::make() {
+    auto* coordinator = new Playback(std::make_shared<detail::Lifeline>());
+    return std::shared_ptr<Playback>(coordinator, &Playback::orphan);
+}
+
+void Playback::orphan(Playback* coordinator) noexcept {
+    if (coordinator->lifeline_->orphan())
+        delete coordinator;
+}
 
 // Releasing the fields ends every state subscription; the player receives no
 // call and the audio session is left as it is. Its sides are gone before it is.
@@ -106,7 +117,7 @@ void Playback::registerSession(ServiceType serviceType) {
     // Application code runs below (the player's constructor and destructor,
     // observers): whoever drops the last outside reference meanwhile, the
     // coordinator lives until this call has finished its steps.
-    const auto self = keptAlive();
+    const CallScope scope(*this);
     const ReportsPosition* reporter = nullptr;
     PlayerType::SidesOf sidesOf = nullptr;
     const auto* entry = supportedPlayers.find(serviceType);
@@ -155,7 +166,7 @@ void Playback::registerSession(ServiceType serviceType) {
     // for: this activation makes its deactivation stale, and if the backend takes
     // that one after this one, its caller makes this activation again.
     const auto generation = platform::detail::activateSharedSession();
-    subscribeToCurrentPlayer(generation, pending, self != nullptr);
+    subscribeToCurrentPlayer(generation, pending, scope.kept());
     if (pending)
         std::rethrow_exception(pending);
 }
@@ -164,19 +175,19 @@ void Playback::StateHandler::operator()(PlayerState state) const {
     // Told apart before either call, so that the common states never set up the
     // deactivating step's frame.
     if (detail::endsPlayback(state))
-        handleDeactivatingState(coordinator, state, session);
+        handleDeactivatingState(*this, state);
     else
-        handleState(coordinator, state, session);
+        handleState(*this, state);
 }
 
 void Playback::StateHandler::first(PlayerState state) const {
     // Delivered inside this coordinator's own subscription step on this thread, the
-    // state finds the coordinator kept alive by registerSession: no reference to
-    // take. Elsewhere (another thread delivers it, or the coordinator is being
+    // state finds the coordinator kept alive by registerSession: nothing to
+    // enter. Elsewhere (another thread delivers it, or the coordinator is being
     // destroyed) it goes the common way.
     if (const auto* step = subscriptionStep;
-        step && step->kept == identity && !detail::endsPlayback(state)) {
-        identity->publishFirstState(state, session);
+        step && step->kept == coordinator && !detail::endsPlayback(state)) {
+        coordinator->publishFirstState(state, session);
         return;
     }
     (*this)(state);
@@ -255,8 +266,8 @@ void Playback::subscribeToCurrentPlayer(std::uint64_t generation, std::exception
     if (currentSides.tags || currentSides.failure)
         followSides(PlayerType::Sides(currentSides));  // a copy: the player's code runs there
     // The same stream as player->distinctStatePublisher(), unerased.
-    stateSubscriptions.push_back(detail::distinctStates(*player).subscribeHeld(
-        StateHandler{weak_from_this(), this, session}));
+    stateSubscriptions.push_back(
+        detail::distinctStates(*player).subscribeHeld(StateHandler{lifeline_, this, session}));
     if (sidesFollowed)
         deliverSides(pending);
     if (reporter)
@@ -287,9 +298,11 @@ void Playback::followPosition(const ReportsPosition& reporter, std::uint64_t ser
     // with it maybe the player that `reporter` is part of).
     if (!currentPlayer || currentSerial != serial)
         return;
-    positionSubscription = reporter.positionPublisher().sink(
-        [coordinator = weak_from_this(), session](const std::optional<QueuePosition>& position) {
-            if (const auto self = coordinator.lock())
+    positionSubscription =
+        reporter.positionPublisher().sink([lifeline = lifeline_, coordinator = this,
+                                           session](const std::optional<QueuePosition>& position) {
+            const HandlerScope scope(*lifeline, coordinator);
+            if (auto* const self = scope.coordinator())
                 self->itemFollower.followPosition(session, position);
         });
 }
@@ -300,19 +313,21 @@ void Playback::endItemSession() {
     itemFollower.deliver();
 }
 
-void Playback::handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
-                           std::uint64_t session) {
-    // The event path: no local with a destructor beside `self`, whose address never
-    // escapes, so that little stays live across the observers.
-    if (const auto self = coordinator.lock())
-        self->publishState(state, session);
+void Playback::handleState(const StateHandler& handler, PlayerState state) {
+    // The event path: no local with a destructor beside `scope`, whose address
+    // never escapes, so that little stays live across the observers.
+    const HandlerScope scope(*handler.lifeline, handler.coordinator);
+    if (auto* const self = scope.coordinator())
+        self->publishState(state, handler.session);
 }
 
-void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinator,
-                                       PlayerState state, std::uint64_t session) {
-    const auto self = coordinator.lock();
+void Playback::handleDeactivatingState(const StateHandler& handler, PlayerState state) {
+    const HandlerScope scope(*handler.lifeline, handler.coordinator);
+    auto* const self = scope.coordinator();
     if (!self)
         return;
+    const auto session = handler.session;
+    const auto& lifeline = *handler.lifeline;
     // A session that opens from here on (from an observer of this state, or on
     // the application's thread) makes the deactivation below stale.
     const auto generation = platform::detail::sessionGeneration();
@@ -321,16 +336,16 @@ void Playback::handleDeactivatingState(const std::weak_ptr<Playback>& coordinato
     try {
         self->setPlaybackState(state);
     } catch (...) {
-        if (self.use_count() > 1)
+        if (lifeline.keptByOthers())
             platform::detail::deactivateSharedSessionOutOfLine(generation);  // noexcept
         return self->followAfterThrow(state, session, std::current_exception());
     }
-    if (self.use_count() > 1)
+    if (lifeline.keptByOthers())
         platform::detail::deactivateSharedSession(generation);  // inline, noexcept
     try {
         self->itemFollower.followState(session, state);
     } catch (...) {
-        letGo(self.get(), std::current_exception());
+        letGo(self, std::current_exception());
     }
 }
 
@@ -372,7 +387,7 @@ void Playback::pause() {
 void Playback::finish() {
     // Application code runs below also without a player (the dropped player's
     // destructor, the observers of the item and the tags).
-    const auto self = keptAlive();
+    const CallScope scope(*this);
     if (const auto player = currentPlayer)
         player->finish();
     // Also drops a player that a callback made current during the call.

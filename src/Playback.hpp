@@ -11,17 +11,18 @@
 
 #include "CurrentItem.hpp"
 #include "DistinctStates.hpp"
+#include "Lifeline.hpp"
 #include "OrvoPlayback/PlaybackContract.hpp"
 #include "OrvoPlayback/Transport.hpp"
 #include "TransportValues.hpp"
 
 namespace OrvoPlayback {
 
-class Playback final : public PlaybackContract,
-                       public Transport,
-                       public std::enable_shared_from_this<Playback> {
+class Playback final : public PlaybackContract, public Transport {
   public:
-    Playback();
+    // The container makes the coordinator through make(): the application's
+    // references own it, and their last one ends it (see Lifeline.hpp).
+    static std::shared_ptr<Playback> make();
     ~Playback() override;
 
     PlayerState playbackState() const override;
@@ -56,41 +57,71 @@ class Playback final : public PlaybackContract,
     Published<std::string>::Publisher failureReasonPublisher() const override;
 
   private:
-    // Held through a call that runs application code, which may drop the last
-    // outside reference. One read-modify-write to take (a weak_from_this().lock()
-    // takes three); null while the coordinator is being destroyed. Inline: it is
+    explicit Playback(std::shared_ptr<detail::Lifeline> lifeline) noexcept;
+    // The deleter of make()'s reference.
+    static void orphan(Playback* coordinator) noexcept;
+
+    // A call that runs application code, which may drop the application's last
+    // reference: the coordinator lives until the call has returned. Inline: it is
     // on every command's path.
-    std::shared_ptr<Playback> keptAlive() noexcept {
-        try {
-            return shared_from_this();
-        } catch (const std::bad_weak_ptr&) {
-            return nullptr;
+    class CallScope {
+      public:
+        explicit CallScope(Playback& coordinator) noexcept
+            : coordinator_(coordinator), kept_(coordinator.lifeline_->enterCall()) {}
+        ~CallScope() {
+            if (coordinator_.lifeline_->leave()) [[unlikely]]
+                delete &coordinator_;
         }
-    }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+        // False inside the coordinator's destructor.
+        bool kept() const noexcept { return kept_; }
+
+      private:
+        Playback& coordinator_;
+        bool kept_;
+    };
+    // A handler's hold on the coordinator while it runs, if it could enter.
+    class HandlerScope {
+      public:
+        HandlerScope(detail::Lifeline& lifeline, Playback* coordinator) noexcept
+            : lifeline_(lifeline), coordinator_(lifeline.enterHandler() ? coordinator : nullptr) {}
+        ~HandlerScope() {
+            if (coordinator_ && lifeline_.leave()) [[unlikely]]
+                delete coordinator_;
+        }
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+        // Null: the coordinator has ended, or is ending.
+        Playback* coordinator() const noexcept { return coordinator_; }
+
+      private:
+        detail::Lifeline& lifeline_;  // the handler's own reference keeps it
+        Playback* coordinator_;
+    };
     void setPlaybackState(PlayerState state);
     // `pending` keeps the first exception an observer threw meanwhile; `kept`: the
-    // caller holds a reference to the coordinator through the step.
+    // caller keeps the coordinator through the step.
     void subscribeToCurrentPlayer(std::uint64_t generation, std::exception_ptr& pending, bool kept);
     // The function of the subscription to the session's player's distinct states.
     struct StateHandler {
-        std::weak_ptr<Playback> coordinator;
-        Playback* identity;  // dereferenced only inside this coordinator's own step
+        std::shared_ptr<detail::Lifeline> lifeline;
+        Playback* coordinator;  // dereferenced only once the lifeline is entered
         std::uint64_t session;
         void operator()(PlayerState state) const;
         // The player's current state, as the subscription is made.
         void first(PlayerState state) const;
     };
     // A state of the session's player that leaves the audio session as it is.
-    static void handleState(const std::weak_ptr<Playback>& coordinator, PlayerState state,
-                            std::uint64_t session);
-    // Its steps on a coordinator kept alive (by the handler's reference, or by the
+    static void handleState(const StateHandler& handler, PlayerState state);
+    // Its steps on a coordinator kept alive (by the handler's scope, or by the
     // subscription step that delivers the first state); inline into handleState,
     // and out of line for the first state, which runs once per session.
     void publishState(PlayerState state, std::uint64_t session);
     [[gnu::noinline]] void publishFirstState(PlayerState state, std::uint64_t session);
     // One that deactivates it (noSong, invalidSubscription, failure).
-    [[gnu::noinline]] static void handleDeactivatingState(
-        const std::weak_ptr<Playback>& coordinator, PlayerState state, std::uint64_t session);
+    [[gnu::noinline]] static void handleDeactivatingState(const StateHandler& handler,
+                                                          PlayerState state);
     // After an observer of `state` threw `thrown`: the item's step, then the throw.
     [[gnu::cold, gnu::noinline]] void followAfterThrow(PlayerState state, std::uint64_t session,
                                                        std::exception_ptr thrown);
@@ -102,12 +133,12 @@ class Playback final : public PlaybackContract,
     // A call into the current player: the player may report from inside it, and an
     // observer of that may end the session, open another or drop the application's
     // last reference to the coordinator; so the coordinator and the player live
-    // until the call returns. Both are references of the call's own, released by
-    // atomic counts: an observer on the player's thread may end the session while
-    // this thread is still on its way out of the call.
+    // until the call returns: the coordinator by the call's scope, the player by a
+    // reference of the call's own (an observer on the player's thread may end the
+    // session while this thread is still on its way out of the call).
     template <class Call>
     void commandKeepingAlive(Call call) {
-        const auto self = keptAlive();
+        const CallScope scope(*this);
         const auto player = currentPlayer;
         call();
     }
@@ -158,6 +189,7 @@ class Playback final : public PlaybackContract,
     // with the step that runs for that player.
     void dropPlayer(std::shared_ptr<Player> player, std::uint64_t serial) noexcept;
 
+    const std::shared_ptr<detail::Lifeline> lifeline_;
     Published<PlayerState> _playbackState{PlayerState::noSong};
     Published<std::optional<PlaybackItem>> _currentItem{std::nullopt};
     detail::CurrentItemFollower itemFollower{_currentItem};

@@ -61,6 +61,16 @@ class DEPENDENCYINJECTION_EXPORT Implementation {
         return Implementation(typeid(Contract), typeid(Impl), &makeShared<Contract, Impl>, {});
     }
 
+    // An instance of `Impl` made by `Make` where the default constructor would be:
+    // for a type that decides how its instances end (a std::shared_ptr with a
+    // deleter of its own). Registering the same type again keeps the registration,
+    // as of() does.
+    template <class Contract, class Impl, std::shared_ptr<Impl> (*Make)()>
+    requires std::derived_from<Impl, Contract>
+    static Implementation of() {
+        return Implementation(typeid(Contract), typeid(Impl), &makeWith<Contract, Make>, {});
+    }
+
     // `object` itself, never another: it is the shared instance from the start,
     // and instantiate() hands out it too. Throws std::invalid_argument if empty.
     template <class Contract, class Impl>
@@ -105,6 +115,10 @@ class DEPENDENCYINJECTION_EXPORT Implementation {
     template <class Contract, class Impl>
     static std::shared_ptr<void> makeShared() {
         return std::static_pointer_cast<void>(std::shared_ptr<Contract>(std::make_shared<Impl>()));
+    }
+    template <class Contract, auto Make>
+    static std::shared_ptr<void> makeWith() {
+        return std::static_pointer_cast<void>(std::shared_ptr<Contract>(Make()));
     }
     Implementation(const std::type_info& contract, const std::type_info& type, Make maker,
                    std::function<std::shared_ptr<void>()> factory,

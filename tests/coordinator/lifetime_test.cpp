@@ -3,6 +3,7 @@
 // session's steps (a player's initializer, the previous player's destructor).
 // Meant for AddressSanitizer too.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "CoordinatorSupport.hpp"
@@ -47,11 +48,22 @@ TEST_F(Lifetime, LastReferenceDroppedInsideACallFinishesTheCallThenReleasesEvery
         coordinator->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
         coordinator->registerSession(ServiceType::spotify);
         std::weak_ptr<FakePlayer> player = P::family().last();
-        drop.arrange(*player.lock(), [&coordinator] { coordinator.reset(); });
+        // The coordinator's state stream ends with it.
+        const auto stream = coordinator->playbackStatePublisher().sink([](PlayerState) {});
+        std::optional<bool> expiredInside;
+        std::optional<bool> liveInside;
+        drop.arrange(*player.lock(), [&] {
+            coordinator.reset();
+            expiredInside = watch.expired();
+            liveInside = stream.isActive();
+        });
         PlaybackContract* raw = coordinator.get();
 
         drop.run(*raw);
 
+        EXPECT_EQ(liveInside, true) << "destroyed before its call returned";
+        EXPECT_EQ(expiredInside, true) << "a weak reference outlived the last reference";
+        EXPECT_FALSE(stream.isActive()) << "kept after its call returned";
         EXPECT_TRUE(watch.expired());
         EXPECT_TRUE(player.expired()) << "the player and its subscription were released";
     }

@@ -36,7 +36,8 @@ class CommandProbe final : public Player,
         bool coordinator = false;
     };
     static inline std::set<const CommandProbe*> live;
-    static inline std::weak_ptr<PlaybackContract> coordinator;
+    // A subscription to the coordinator's state stream, which ends with it.
+    static inline std::optional<AnyCancellable> coordinatorStream;
     static inline std::optional<AtReturn> lastReturn;  // of the call that returned last
     static inline std::function<void()> insideNext;    // run once, inside next()
 
@@ -74,7 +75,7 @@ class CommandProbe final : public Player,
         state_.set(state_.value() == PlayerState::playing ? PlayerState::paused
                                                           : PlayerState::playing);
         ++calls_;  // the player after its observers
-        lastReturn = AtReturn{live.contains(this), !coordinator.expired()};
+        lastReturn = AtReturn{live.contains(this), coordinatorStream->isActive()};
     }
 
     Published<PlayerState> state_{PlayerState::paused};
@@ -87,14 +88,15 @@ class ProbeTest : public CoordinatorTest {
         CommandProbe::live.clear();
         CommandProbe::lastReturn.reset();
         CommandProbe::insideNext = nullptr;
-        CommandProbe::coordinator = playback;
+        CommandProbe::coordinatorStream =
+            playback->playbackStatePublisher().sink([](PlayerState) {});
         playback->registerPlayer(ServiceType::spotify, PlayerType::of<CommandProbe>());
         playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<CommandProbe>());
         playback->registerSession(ServiceType::spotify);
         ASSERT_EQ(CommandProbe::live.size(), 1u);
         first = *CommandProbe::live.begin();
     }
-    void TearDown() override { CommandProbe::coordinator.reset(); }
+    void TearDown() override { CommandProbe::coordinatorStream.reset(); }
 
     std::shared_ptr<Transport> transport = transportOf(playback);
     const CommandProbe* first = nullptr;
@@ -182,7 +184,7 @@ TEST_P(ObserverInsideACall, ThePlayerAndTheCoordinatorLiveUntilTheCallReturns) {
             }
             break;
         case Action::dropCoordinator:
-            EXPECT_TRUE(CommandProbe::coordinator.expired());
+            EXPECT_FALSE(CommandProbe::coordinatorStream->isActive());
             EXPECT_TRUE(CommandProbe::live.empty());
             break;
     }
@@ -277,7 +279,7 @@ TEST_F(CommandLifetime, AHandlerOnThePlayersThreadLettingGoInsideACallLeavesTheC
         referencesDropped.open();
         reporter.join();  // its handler has let its reference go
         if (entered)
-            aliveAfterTheHandler = !watch.expired();
+            aliveAfterTheHandler = token.isActive();  // the coordinator's stream ends with it
     });
     Transport& side = *transport;
 
@@ -286,6 +288,7 @@ TEST_F(CommandLifetime, AHandlerOnThePlayersThreadLettingGoInsideACallLeavesTheC
     ASSERT_TRUE(aliveAfterTheHandler) << "the handler on the player's thread never ran";
     EXPECT_TRUE(*aliveAfterTheHandler) << "destroyed on the player's thread inside the call";
     EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(token.isActive());
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ class FrenchGreeter : public Greeter, Counted<FrenchGreeter> {
     std::string greet() const override { return "bonjour"; }
 };
 
+// Made only by make(), which gives every instance a deleter of its own.
+class EndingGreeter : public Greeter {
+  public:
+    static inline int made = 0;
+    static inline int ended = 0;
+    static std::shared_ptr<EndingGreeter> make() {
+        ++made;
+        return std::shared_ptr<EndingGreeter>(new EndingGreeter, [](EndingGreeter* greeter) {
+            ++ended;
+            delete greeter;
+        });
+    }
+    std::string greet() const override { return "hi"; }
+
+  private:
+    EndingGreeter() = default;
+};
+
 class Clock {
   public:
     virtual ~Clock() = default;
@@ -132,6 +150,30 @@ TEST_F(ContainerTest, TheSameRegistrationTwiceKeepsTheInstance) {
     auto after = container.resolve<Greeter>();
     EXPECT_EQ(before, after);
     EXPECT_EQ(Counted<EnglishGreeter>::made, 1);
+}
+
+TEST_F(ContainerTest, AnImplementationWithAMakeOfItsOwnIsMadeByItAndKeptWhenRegisteredAgain) {
+    EndingGreeter::made = EndingGreeter::ended = 0;
+    const auto registration = [] {
+        return Implementation::of<Greeter, EndingGreeter, &EndingGreeter::make>();
+    };
+    {
+        Container local;
+        local.global(kGreeterKey, registration());
+        EXPECT_EQ(EndingGreeter::made, 0) << "registering makes nothing";
+        const auto shared = local.resolve<Greeter>();
+        local.global(kGreeterKey, registration());
+        EXPECT_EQ(local.resolve<Greeter>(), shared) << "registered again, the instance is kept";
+        EXPECT_EQ(shared->greet(), "hi");
+        EXPECT_EQ(local.registrations().back().implementationName, "containertest::EndingGreeter");
+
+        auto fresh = local.instantiate<Greeter>();
+        EXPECT_NE(fresh, shared);
+        EXPECT_EQ(EndingGreeter::made, 2);
+        fresh.reset();
+        EXPECT_EQ(EndingGreeter::ended, 1) << "not ended by its own deleter";
+    }
+    EXPECT_EQ(EndingGreeter::ended, 2);
 }
 
 TEST_F(ContainerTest, ADifferentImplementationUnderTheSameKeyReplacesItForLaterRequests) {
