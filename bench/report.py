@@ -10,7 +10,8 @@ The targets table comes from the first run alone, which must be multi-threaded (
 binary's default); the second, single-threaded run, when given, is printed beside
 it. Times come from timed loops that count nothing; allocations and locks from each
 benchmark's counting pass; instructions from bench/callgrind.sh (their guard's
-baseline is read for the last target).
+baseline is read for the last target). A run filtered with --benchmark_filter gets
+the tables it has every benchmark of; each one skipped is named on stderr.
 """
 import json
 import os
@@ -21,10 +22,19 @@ GUARD_NAMES = ("half-repeats", "distinct", "queue-end", "failures")
 BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "callgrind-baseline.txt")
 
 
+class Missing(KeyError):
+    """A benchmark that a table needs is not in the run (a filtered one)."""
+
+
+class Runs(dict):
+    def __missing__(self, name):
+        raise Missing(name)
+
+
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    runs = Runs()
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -189,11 +199,40 @@ def main():
         if single_state != "single-threaded":
             sys.exit(f"{sys.argv[2]}: expected the single-threaded run, not {single_state}")
 
+    out = []
+    # Each table on its own: one whose benchmarks a filtered run left out is skipped.
+    for table in (targets_table, event_table, published_table, floors_table, layer_table,
+                  more_table, transport, setqueue_table):
+        try:
+            out += without_empty(table(runs, single))
+        except Missing as e:
+            print(f"{table.__name__}: skipped, {e.args[0]} is not in this run", file=sys.stderr)
+    print("\n".join(out))
+
+
+def without_empty(lines):
+    """The tables of `lines` that have a row under their header."""
+    out, block = [], []
+    for line in lines + [""]:
+        if line:
+            block.append(line)
+            continue
+        if len(block) > 2:
+            out += block + [""]
+        block = []
+    return out
+
+
+def targets_table(runs, single):
     out = ["| measure (multi-threaded process) | target | measured | met |", "|---|---|---|---|"]
     for measure, target, measured, met in targets(runs, single):
         out.append(f"| {measure} | {target} | {measured} | {'yes' if met else 'no'} |")
     out.append("")
+    return out
 
+
+def event_table(runs, single):
+    out = []
     header = ("| event path (ns per published state) | library | plain floor | atomic floor "
               "| library / plain | library / atomic | allocs | locks |")
     rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
@@ -213,7 +252,11 @@ def main():
             row += f" {fmt(ns(slib))} | {fmt(ns(satomic))} | {fmt(ns(slib) / ns(satomic), 2)} |"
         out.append(row)
     out.append("")
+    return out
 
+
+def published_table(runs, single):
+    out = []
     header = "| Published and sessions | ns | allocs | locks |"
     rule = "|---|---:|---:|---:|"
     if single:
@@ -242,7 +285,11 @@ def main():
             row += f" {fmt(ns(single[name]))} |" if name in single else " - |"
         out.append(row)
     out.append("")
+    return out
 
+
+def floors_table(runs, single):
+    out = []
     header = ("| against the hand-written floor | library ns | allocs | floor ns | allocs "
               "| library / floor |")
     rule = "|---|---:|---:|---:|---:|---:|"
@@ -265,7 +312,11 @@ def main():
             row += f" {fmt(ns(slib))} | {fmt(ns(sfloor))} | {fmt(ns(slib) / ns(sfloor), 2)} |"
         out.append(row)
     out.append("")
+    return out
 
+
+def layer_table(runs, single):
+    out = []
     out.append("| observers | sequence | layer ns | floor ns | layer / floor "
                "| Boost.Signals2 ns | / layer | libsigc++ ns | / layer |")
     out.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
@@ -289,7 +340,11 @@ def main():
                 out.append(f"| {observers} | {label} | {fmt(ns(layer))} | {fmt(ns(floor))} "
                            f"| {fmt(ns(layer) / ns(floor), 2)} |")
     out.append("")
+    return out
 
+
+def more_table(runs, single):
+    out = []
     header = "| more figures | ns | allocs | locks |"
     rule = "|---|---:|---:|---:|"
     if single:
@@ -317,9 +372,11 @@ def main():
                    f"queue heap at most {fmt(flood['peak_queue_bytes'], 0)} bytes | | | |"
                    + (" - |" if single else ""))
     out.append("")
+    return out
 
-    out += transport(runs, single)
 
+def setqueue_table(runs, single):
+    out = []
     out.append("| setQueue | items | ns per item | allocs per call |")
     out.append("|---|---:|---:|---:|")
     for name, label in (("BM_SetQueue", "song ids within the small-string buffer"),
@@ -329,7 +386,7 @@ def main():
             if run:
                 out.append(f"| {label} | {items:,} | {fmt(run['time_per_item'] * 1e9, 2)} "
                            f"| {fmt(run['allocs'], 0)} |")
-    print("\n".join(out))
+    return out
 
 
 if __name__ == "__main__":
