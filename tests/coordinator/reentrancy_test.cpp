@@ -14,6 +14,8 @@ using Reentrancy = CoordinatorTest;
 TEST_F(Reentrancy, InitializerRunsWhileThePreviousPlayerIsStillCurrent) {
     using P = FakePlayerOf<struct InitializerTag>;
     using Late = FakePlayerOf<struct LateTypeTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    Testing::ScopedFakePlayerFamily lateFamily{Late::family()};
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
     playback->registerSession(ServiceType::spotify);
     const auto previous = P::family().last();
@@ -151,6 +153,8 @@ TEST_F(Reentrancy, ObserverOfTheResetMayOpenAnotherSession) {
 TEST_F(Reentrancy, PlayerWhoseFinishOpensASessionLeavesNoCurrentPlayer) {
     using P = FakePlayerOf<struct FinishOpensTag>;
     using Q = FakePlayerOf<struct FinishOpenedTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
+    Testing::ScopedFakePlayerFamily openedFamily{Q::family()};
     Q::family().setInitialState(PlayerState::songFinished);
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<P>());
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<Q>());

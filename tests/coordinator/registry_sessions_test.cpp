@@ -88,6 +88,7 @@ TEST(SessionSteps, RegisterSessionRunsItsStepsInExactlyThisOrder) {
 
 TEST(SessionSteps, SessionWithoutAPlayerTypeStillResetsAndActivates) {
     using P = FakePlayerOf<struct NoTypeTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
     auto audio = std::make_shared<Testing::RecordingAudioSessionBackend>();
     Testing::ScopedAudioSessionBackend installed(audio);
     auto playback = Testing::makeCoordinator();
@@ -116,6 +117,8 @@ TEST(SessionSteps, SessionWithoutAPlayerTypeStillResetsAndActivates) {
 TEST(PlayerRegistry, EachServiceCreatesPlayersOfItsOwnType) {
     using A = FakePlayerOf<struct RegistryATag>;
     using B = FakePlayerOf<struct RegistryBTag>;
+    Testing::ScopedFakePlayerFamily familyA{A::family()};
+    Testing::ScopedFakePlayerFamily familyB{B::family()};
     auto playback = Testing::makeCoordinator();
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<A>());
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<B>());
@@ -136,6 +139,7 @@ TEST(PlayerRegistry, EachServiceCreatesPlayersOfItsOwnType) {
 
 TEST(PlayerRegistry, OneTypeMayServeBothServices) {
     using P = FakePlayerOf<struct BothServicesTag>;
+    Testing::ScopedFakePlayerFamily family{P::family()};
     auto playback = Testing::makeCoordinator();
     playback->registerPlayer(ServiceType::appleMusic, PlayerType::of<P>());
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<P>());
@@ -154,6 +158,7 @@ TEST(PlayerRegistry, OneTypeMayServeBothServices) {
 // registration is what the registry holds.
 TEST(PlayerRegistry, FirstRegistrationIsTheOneSessionsUse) {
     using First = FakePlayerOf<struct FirstTypeTag>;
+    Testing::ScopedFakePlayerFamily family{First::family()};
     auto playback = Testing::makeCoordinator();
     playback->registerPlayer(ServiceType::spotify, PlayerType::of<First>());
     playback->registerSession(ServiceType::spotify);
