@@ -153,12 +153,7 @@ class Republished {
             Guard guard(*this);
             if (taken_ == pending_.size() || (state_.load(std::memory_order_relaxed) & kWriting))
                 return;
-            state_.fetch_or(kWriting, std::memory_order_relaxed);
-            inFlight_ = nullptr;  // a fast write's, gone
-            std::exception_ptr failed;
-            write(guard, failed);
-            if (failed)
-                std::rethrow_exception(failed);
+            writeAsWriter(guard);
         }
 
         Published<Value> published;
@@ -237,12 +232,7 @@ class Republished {
             const auto state = state_.fetch_or(kQueued, std::memory_order_relaxed);
             if ((state & kWriting) || holdBack)
                 return;  // the writing thread writes it, or deliver()
-            state_.fetch_or(kWriting, std::memory_order_relaxed);
-            inFlight_ = nullptr;  // a fast write's, gone
-            std::exception_ptr failed;
-            write(guard, failed);
-            if (failed)
-                std::rethrow_exception(failed);
+            writeAsWriter(guard);
         }
 
         // Guarded. The value decided last, when neither the player's value in
@@ -259,6 +249,17 @@ class Republished {
             if (republishedDelivery != this && taken_ == pending_.size())
                 keep(value);  // handed over, and still the last decided
             write(guard, failed);
+        }
+
+        // Guarded, with nobody writing: this thread becomes the writer and writes
+        // what waits. Throws: the first exception an observer threw meanwhile.
+        void writeAsWriter(Guard& guard) {
+            state_.fetch_or(kWriting, std::memory_order_relaxed);
+            inFlight_ = nullptr;  // a fast write's, gone
+            std::exception_ptr failed;
+            write(guard, failed);
+            if (failed)
+                std::rethrow_exception(failed);
         }
 
         // Guarded, and this thread writing: writes the values that wait, one at a
